@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing zqdd need, when any is missing.
+set -euo pipefail
+pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
+      liblz4-dev libxxhash-dev libmbedtls-dev zlib1g-dev libcurl4-openssl-dev
+      xxhash qemu-utils python3 clang libclang-rt-14-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi

@@ -1,0 +1,2 @@
+// Placeholder: replaced by the logger core.
+#include "liblog/log2.h"

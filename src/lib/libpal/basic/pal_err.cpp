@@ -1,0 +1,2 @@
+// Placeholder: replaced by the status-code module.
+#include "libpal/basic/pal_err.h"
