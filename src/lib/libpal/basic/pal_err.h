@@ -30,6 +30,11 @@ const char* os_last_error_str();
 const char* os_file_last_error_str();
 char* os_errno_2_str(int eno, char* buf, int32_t len);
 
+// Source of the call-stack text that pl_dump_stack logs. Until the process layer installs its
+// own, the text is "release no stack info". NULL restores that default.
+using pl_stack_text_fn = const char* (*)();
+void pl_set_stack_text_fn(pl_stack_text_fn fn);
+
 void pl_dump_stack();
 [[noreturn]] void pl_assert_abort();
 
