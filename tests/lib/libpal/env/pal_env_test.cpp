@@ -439,6 +439,9 @@ TEST_F(TmpDir, ReaderKindsAndStatus)
 
     // The item's own status, as stat(1) reports it (links not followed).
     for (auto& [name, it] : items) {
+        // ".." is the shared temporary folder: other tests running in parallel change its
+        // link count and times between our read and stat(1).
+        if (name == "..") continue;
         // (The access time is left out: reading a link may move it.)
         std::string want = sh("stat -c '%s %i %h %u %g %f %Y %Z %b' '" + p(name) + "'");
         char got[256];
