@@ -7,6 +7,7 @@
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/memory/pal_memory.h"
+#include "libpal/os/pal_host.h"
 
 #define LOG_TAG "pal"
 #include "liblog/log2.h"
@@ -18,18 +19,6 @@ uint64_t phy_mem_total = 0;
 namespace {
 
 constexpr uint64_t MEM_BUF_UNIT = 4096;
-
-// Total physical memory (pages times page size). The host-information module will own this
-// figure; until then it is read here the same way.
-uint64_t host_mem_total()
-{
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) {
-        return 0;
-    }
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
-}
 
 template <typename T>
 T load_swapped(int swap, const void* data, uint64_t offset)
@@ -79,7 +68,7 @@ int mem_init()
     }
     page_shift = shift;
     log_verb("pagesize=%d\n", page_size);
-    phy_mem_total = host_mem_total();
+    phy_mem_total = os_get_mem_total();
     return 0;
 }
 

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "libpal/basic/pal_mem.h"
 #include "libpal/env/pal_env.h"
 #include "libpal/os/pal_file.h"
+#include "libpal/os/pal_proc.h"
 #include "libpal/string/pal_conv.h"
 #include "libpal/string/pal_path.h"
 #include "libpal/string/pal_str.h"
@@ -40,38 +40,6 @@ uint32_t access_of(uint32_t flags) {
 bool all_zero(const uint8_t* p, uint64_t n) {
     if (n == 0) return true;
     return p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
-}
-
-std::string read_sys_text(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    if (!in || !std::getline(in, text)) return {};
-    size_t b = text.find_first_not_of(" \t\r\n");
-    size_t e = text.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-}
-
-// Device or media name of a path: "PhysicalMemory" for the memory devices; for a block device
-// the vendor and model the kernel reports (the whole disk's for a partition); else empty.
-void media_name(const char* path, char* out, uint64_t cap) {
-    if (cap == 0) return;
-    out[0] = '\0';
-    if (std::strcmp(path, "/dev/mem") == 0 || std::strcmp(path, "/dev/pmem") == 0 ||
-        std::strcmp(path, "/dev/ram") == 0) {
-        str_safecopy_trunc(out, cap, "PhysicalMemory");
-        return;
-    }
-    struct stat st {};
-    if (::stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return;
-    std::string base = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    std::string model = read_sys_text(base + "/device/model");
-    std::string vendor = read_sys_text(base + "/device/vendor");
-    if (model.empty() && vendor.empty() && ::access((base + "/partition").c_str(), F_OK) == 0) {
-        model = read_sys_text(base + "/../device/model");
-        vendor = read_sys_text(base + "/../device/vendor");
-    }
-    std::string name = vendor.empty() ? model : (model.empty() ? vendor : vendor + " " + model);
-    str_safecopy_trunc(out, cap, name.c_str());
 }
 
 void file_free(os_file* ctx) {
@@ -328,7 +296,7 @@ bool os_file_ioctl(os_file* ctx, int32_t code, void* arg, int64_t arg_len) {
     if (ok && code == OS_FILE_GET_INFO && arg != nullptr && arg_len >= static_cast<int64_t>(sizeof(os_file_info))) {
         int eno = errno;
         auto* info = static_cast<os_file_info*>(arg);
-        media_name(ctx->path, info->name, sizeof(info->name));
+        os_dev_get_media_name(ctx->path, info->name, sizeof(info->name));
         errno = eno;
     }
     return ok;

@@ -17,6 +17,8 @@
 #include "libpal/basic/pal_mem.h"
 #include "libpal/comm/pal_map.h"
 #include "libpal/hash/pal_crc.h"
+#include "libpal/env/pal_env.h"
+#include "libpal/os/pal_proc.h"
 #include "libpal/os/pal_thread.h"
 #include "libpal/string/pal_str.h"
 #include "liblog/log2.h"
@@ -52,23 +54,12 @@ os_timespec mono_now() {
     return from_timespec(t);
 }
 
-// ---- environment ----
-
-// Size value of an environment variable with size suffixes; 0 when unset or malformed.
-// (The directories/environment module offers the general form of this.)
-uint64_t env_size(const char* name) {
-    const char* v = getenv(name);
-    if (v == nullptr || *v == '\0')
-        return 0;
-    return str_atosize(v);
-}
-
 // Stack size for a new thread: the caller's value, else a valid ZQ_THREAD_STACK_SIZE, else
 // 256 KiB.
 size_t thread_stack_size(int32_t requested) {
     if (requested != 0)
         return requested > 0 ? static_cast<size_t>(requested) : kDefaultStack;
-    uint64_t env = env_size("ZQ_THREAD_STACK_SIZE");
+    uint64_t env = os_getenv_size("ZQ_THREAD_STACK_SIZE");
     if (env == 0)
         return kDefaultStack;
     log_verb("ZQ_ENV_STACK_SIZE=%d", static_cast<int>(env > INT32_MAX ? INT32_MAX : env));
@@ -109,9 +100,13 @@ void* os_thread_main(void* p) {
     void* user = arg->user;
     os_thread* handle = arg->handle;
     os_free(arg);
+    // Every thread gets its own alternate signal stack, so a stack overflow still reaches the
+    // crash report.
+    os_sig_altstack_init();
 
     int32_t result = func(user);
 
+    os_sig_altstack_exit();
     os_thread_name_del();
     handle->finished.store(1, std::memory_order_release);
     if (handle_release_side(handle))
