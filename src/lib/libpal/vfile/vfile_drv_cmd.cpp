@@ -14,15 +14,15 @@
 #include "libpal/os/pal_proc.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/vfile/pal_vfile.h"
+#include "libpal/vfile/vfile_text.h"
 #include "liblog/log2.h"
 
 namespace {
 
 struct vfdrv_cmd_ctx {
     os_proc* proc;
-    char* text;  // owned; the output (binary-safe, NUL-terminated)
-    int64_t pos;
-    int64_t len;
+    char* text;             // owned; the output (binary-safe, NUL-terminated)
+    vfile_text_cursor cur;  // over text
 };
 
 vfdrv_cmd_ctx* as_ctx(uintptr_t h)
@@ -118,18 +118,19 @@ uintptr_t vfdrv_cmd_open(void* user, const char* cmd, uint32_t flags)
     // No standard output: the standard error stands in for it.
     str_buf* use = out->len > 0 ? out : err;
     str_buf* other = use == out ? err : out;
-    c->len = static_cast<int64_t>(use->len);
+    c->cur.len = static_cast<int64_t>(use->len);
     c->text = str_buf_detach(use);
     str_buf_free(other);
     if (c->text == nullptr) {
         c->text = os_strdup("");
-        c->len = 0;
+        c->cur.len = 0;
     }
     if (c->text == nullptr) {
         os_free(c);
         os_proc_free(proc);
         return 0;
     }
+    c->cur.text = c->text;
     c->proc = proc;
     return reinterpret_cast<uintptr_t>(c);
 }
@@ -145,43 +146,17 @@ int32_t vfdrv_cmd_close(uintptr_t h)
 
 int64_t vfdrv_cmd_size(uintptr_t h)
 {
-    return as_ctx(h)->len;
+    return as_ctx(h)->cur.len;
 }
 
-// A position before the start (or one that overflows) is refused and the position kept.
 int64_t vfdrv_cmd_seek(uintptr_t h, int64_t offset, int whence)
 {
-    vfdrv_cmd_ctx* c = as_ctx(h);
-    int64_t base = 0;
-    switch (whence) {
-    case 0:
-        base = 0;
-        break;
-    case 1:
-        base = c->pos;
-        break;
-    case 2:
-        base = c->len;
-        break;
-    default:
-        return c->pos;
-    }
-    int64_t pos = 0;
-    if (__builtin_add_overflow(base, offset, &pos) || pos < 0)
-        return -1;
-    c->pos = pos;
-    return pos;
+    return vfile_text_seek(&as_ctx(h)->cur, offset, whence);
 }
 
 int64_t vfdrv_cmd_read(uintptr_t h, void* buf, uint64_t len)
 {
-    vfdrv_cmd_ctx* c = as_ctx(h);
-    if (c->pos >= c->len)
-        return 0;
-    const uint64_t n = std::min<uint64_t>(len, static_cast<uint64_t>(c->len - c->pos));
-    memcpy(buf, c->text + c->pos, n);
-    c->pos += static_cast<int64_t>(n);
-    return static_cast<int64_t>(n);
+    return vfile_text_read(&as_ctx(h)->cur, buf, len);
 }
 
 const vfile_drv vfdrv_cmd = {

@@ -7,13 +7,12 @@
 
 #include "libpal/basic/pal_mem.h"
 #include "libpal/vfile/pal_vfile.h"
+#include "libpal/vfile/vfile_text.h"
 
 namespace {
 
 struct vfdrv_str_ctx {
-    const char* text;  // the caller's text, not copied
-    int64_t pos;
-    int64_t len;
+    vfile_text_cursor cur;  // over the caller's text, not copied
 };
 
 vfdrv_str_ctx* as_ctx(uintptr_t h)
@@ -30,8 +29,8 @@ uintptr_t vfdrv_str_open(void* user, const char* text, uint32_t flags)
     auto* c = static_cast<vfdrv_str_ctx*>(os_malloc0(sizeof(vfdrv_str_ctx)));
     if (c == nullptr)
         return 0;
-    c->text = text;
-    c->len = static_cast<int64_t>(strlen(text));
+    c->cur.text = text;
+    c->cur.len = static_cast<int64_t>(strlen(text));
     return reinterpret_cast<uintptr_t>(c);
 }
 
@@ -43,43 +42,17 @@ int32_t vfdrv_str_close(uintptr_t h)
 
 int64_t vfdrv_str_size(uintptr_t h)
 {
-    return as_ctx(h)->len;
+    return as_ctx(h)->cur.len;
 }
 
-// A position before the start (or one that overflows) is refused and the position kept.
 int64_t vfdrv_str_seek(uintptr_t h, int64_t offset, int whence)
 {
-    vfdrv_str_ctx* c = as_ctx(h);
-    int64_t base = 0;
-    switch (whence) {
-    case 0:
-        base = 0;
-        break;
-    case 1:
-        base = c->pos;
-        break;
-    case 2:
-        base = c->len;
-        break;
-    default:
-        return c->pos;
-    }
-    int64_t pos = 0;
-    if (__builtin_add_overflow(base, offset, &pos) || pos < 0)
-        return -1;
-    c->pos = pos;
-    return pos;
+    return vfile_text_seek(&as_ctx(h)->cur, offset, whence);
 }
 
 int64_t vfdrv_str_read(uintptr_t h, void* buf, uint64_t len)
 {
-    vfdrv_str_ctx* c = as_ctx(h);
-    if (c->pos >= c->len)
-        return 0;
-    const uint64_t n = std::min<uint64_t>(len, static_cast<uint64_t>(c->len - c->pos));
-    memcpy(buf, c->text + c->pos, n);
-    c->pos += static_cast<int64_t>(n);
-    return static_cast<int64_t>(n);
+    return vfile_text_read(&as_ctx(h)->cur, buf, len);
 }
 
 const vfile_drv vfdrv_str = {
