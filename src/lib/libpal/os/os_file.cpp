@@ -221,12 +221,21 @@ int64_t os_file_pread(os_file* ctx, void* buf, uint64_t len, int64_t offset) {
 int64_t os_file_readv(os_file* ctx, const struct iovec* iov, int count) { FILE_FWD(readv, -1, ctx->handle, iov, count); }
 int64_t os_file_writv(os_file* ctx, const struct iovec* iov, int count) { FILE_FWD(writv, -1, ctx->handle, iov, count); }
 bool os_file_fsync(os_file* ctx) { FILE_FWD(sync, false, ctx->handle); }
-bool os_file_ftruncate(os_file* ctx, int64_t len) { FILE_FWD(truncate, false, ctx->handle, len); }
 int64_t os_file_seek(os_file* ctx, int64_t offset, int whence) { FILE_FWD(seek, -1, ctx->handle, offset, whence); }
 int64_t os_file_offset(os_file* ctx) { FILE_FWD(offset, -1, ctx->handle); }
 int64_t os_file_size(os_file* ctx) { FILE_FWD(size, -1, ctx->handle); }
 
 #undef FILE_FWD
+
+// A truncation also moves the sparse end, so close does not grow the file back to a length
+// it had before.
+bool os_file_ftruncate(os_file* ctx, int64_t len) {
+    chk_assert(ctx, false);
+    chk_assert(ctx->ops->truncate, false);
+    if (!ctx->ops->truncate(ctx->handle, len)) return false;
+    if (ctx->sparse) ctx->size = len;
+    return true;
+}
 
 uintptr_t os_file_handle(os_file* ctx) { return ctx != nullptr ? ctx->handle : 0; }
 

@@ -533,6 +533,17 @@ TEST_F(FileTest, SparseCloseNeverShortens) {
     EXPECT_EQ(sh("stat -c %s '" + p("s") + "'"), std::to_string(3 * K + 4));
 }
 
+TEST_F(FileTest, SparseTruncateMovesTheEndCloseKeeps) {
+    os_file* f = open_sparse(p("t"));
+    ASSERT_NE(f, nullptr);
+    std::string zeros = pattern("ZZZ");
+    ASSERT_EQ(os_file_pwrit(f, zeros.data(), zeros.size(), 0), 3 * K);
+    // Cut below the written end: close must not give the file its old length back.
+    ASSERT_TRUE(os_file_ftruncate(f, K + 7));
+    EXPECT_TRUE(os_file_close(f));
+    EXPECT_EQ(sh("stat -c %s '" + p("t") + "'"), std::to_string(K + 7));
+}
+
 TEST_F(FileTest, PositionalWriteAtMinusOneUsesThePosition) {
     os_file* f = os_file_open(p("w").c_str(), OS_FILE_CREATE | OS_FILE_RDWR);
     ASSERT_NE(f, nullptr);

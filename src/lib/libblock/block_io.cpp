@@ -1,0 +1,553 @@
+// Block layer I/O and control: reads and writes at volume-relative offsets, the control codes,
+// the device description, and the digest, count, pattern and packed-transfer hooks.
+#define LOG_TAG "block"
+
+#include <algorithm>
+#include <cstring>
+
+#include "libblock/block.h"
+#include "libpal/basic/pal_err.h"
+#include "libpal/basic/pal_mem.h"
+#include "libpal/string/pal_str.h"
+#include "libpal/string/pal_url.h"
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr uint64_t k_sector_buf = 4096;
+
+// Turns a volume-relative offset into the absolute one a driver receives, exactly once. -1 is
+// the current position: left to a driver that keeps it, else the layer's own. false (errp
+// filled) for a negative offset other than -1 or an overflow.
+bool bd_abs_offset(bd_dev* dev, int64_t offset, int64_t* abs) {
+    if (offset == -1) {
+        if (dev->self_pos) {
+            *abs = -1;
+            return true;
+        }
+        offset = dev->offset;
+    }
+    if (offset < 0 || __builtin_add_overflow(offset, dev->vol_start, abs)) {
+        ERRP_SET(&dev->errp, -2, "offset=%lld out of range (vol_start=%lld)", (long long)offset,
+                 (long long)dev->vol_start);
+        return false;
+    }
+    return true;
+}
+
+// The device's text for messages, secrets hidden.
+const char* bd_shown(bd_dev* dev, char* out) {
+    return url_safe_hide_fmt(dev->name != nullptr ? dev->name : "", out);
+}
+
+// The block cipher is not part of this build; a device never gets one, but an encrypted path
+// must not pass data through unenciphered.
+int32_t bd_cipher_refuse(bd_dev* dev) {
+    ERRP_SET(&dev->errp, -37, "encryption not supported");
+    return -1;
+}
+
+int64_t bd_drv_ioctl(bd_dev* dev, int32_t code, void* arg, int64_t arg_len) {
+    if (dev->drv == nullptr || dev->drv->bdrv_ioctl == nullptr) {
+        ERRP_SET0(&dev->errp, -37);
+        return -1;
+    }
+    return dev->drv->bdrv_ioctl(dev, dev->handle, code, arg, arg_len);
+}
+
+// A u32 answer of the driver that the caller treats as 0 when the driver does not know the
+// code; the device's last error is kept.
+uint32_t bd_drv_flag(bd_dev* dev, int32_t code) {
+    uint32_t v = 0;
+    errp saved;
+    errp_copy(&saved, &dev->errp);
+    if (bd_drv_ioctl(dev, code, &v, sizeof(v)) < 0) v = 0;
+    errp_copy(&dev->errp, &saved);
+    return v;
+}
+
+bool bd_arg_ok(bd_dev* dev, void* arg, int64_t arg_len, uint64_t need) {
+    if (arg == nullptr || arg_len < 0 || static_cast<uint64_t>(arg_len) < need) {
+        ERRP_SET(&dev->errp, -2, "argument of %lld bytes, %llu needed", (long long)arg_len,
+                 (unsigned long long)need);
+        return false;
+    }
+    return true;
+}
+
+// The layer answers these codes without the driver; a zqsd device keeps only the
+// device-independent ones and sends the rest to its server.
+bool bd_layer_code(bd_dev* dev, int32_t code) {
+    switch (code) {
+    case BLOCK_SEEK:
+    case BLOCK_GET_OFFSET:
+    case BLOCK_GET_SECTOR_SIZE:
+    case BLOCK_GET_SIZE_TYPE:
+    case BLOCK_GET_VOLUME:
+    case BLOCK_GET_RAW_INFO:
+    case BLOCK_GET_INFO:
+    case BLOCK_GET_ERROR:
+    case BLOCK_GET_NAME:
+    case BLOCK_CAN_REOPEN:
+        return true;
+    case BLOCK_IS_FILE:
+    case BLOCK_PWRITEX_EXEC:
+    case BLOCK_PWRITEX_INIT:
+    case BLOCK_GET_HASH_ALGO:
+        return dev->drv == nullptr || dev->drv->type != BD_DRV_ZQSD;
+    default:
+        return false;
+    }
+}
+
+int64_t bd_layer_ioctl(bd_dev* dev, int32_t code, void* arg, int64_t arg_len) {
+    switch (code) {
+    case BLOCK_SEEK:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
+        return bd_set_offset(dev, static_cast<int64_t>(*static_cast<uint64_t*>(arg)));
+    case BLOCK_GET_OFFSET:
+    case BLOCK_GET_SECTOR_SIZE:
+    case BLOCK_GET_SIZE_TYPE: {
+        bool wide = code == BLOCK_GET_OFFSET;
+        if (!bd_arg_ok(dev, arg, arg_len, wide ? sizeof(uint64_t) : sizeof(uint32_t))) return -1;
+        bd_info info{};
+        int64_t r = bd_get_info(dev, &info);
+        if (r < 0) return r;
+        if (code == BLOCK_GET_OFFSET)
+            *static_cast<uint64_t*>(arg) = static_cast<uint64_t>(info.offset);
+        else if (code == BLOCK_GET_SECTOR_SIZE)
+            *static_cast<uint32_t*>(arg) = static_cast<uint32_t>(info.sector_size);
+        else
+            *static_cast<uint32_t*>(arg) = static_cast<uint32_t>(info.size_type);
+        return 0;
+    }
+    case BLOCK_GET_VOLUME: {
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_volume_arg))) return -1;
+        auto* v = static_cast<bd_volume_arg*>(arg);
+        v->vol_start = dev->vol_start;
+        v->vol_size = dev->vol_size;
+        return 0;
+    }
+    case BLOCK_IS_FILE:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint32_t))) return -1;
+        *static_cast<uint32_t*>(arg) = dev->drv != nullptr && dev->drv->type == BD_DRV_FILE ? 1 : 0;
+        return 0;
+    case BLOCK_PWRITEX_EXEC:
+    case BLOCK_PWRITEX_INIT:
+        // The pattern writer is not part of this build.
+        ERRP_SET0(&dev->errp, -37);
+        return -1;
+    case BLOCK_GET_HASH_ALGO:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
+        *static_cast<uint64_t*>(arg) = BD_HASH_ALGO_ALL;
+        return 0;
+    case BLOCK_GET_RAW_INFO:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(os_file_info))) return -1;
+        return bd_get_raw_info(dev, static_cast<os_file_info*>(arg));
+    case BLOCK_GET_INFO:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_info))) return -1;
+        return bd_get_info(dev, static_cast<bd_info*>(arg));
+    case BLOCK_GET_ERROR:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(errp))) return -1;
+        errp_copy(static_cast<errp*>(arg), &dev->errp);
+        return 0;
+    case BLOCK_GET_NAME:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(const char*))) return -1;
+        *static_cast<const char**>(arg) = dev->name;
+        return 0;
+    case BLOCK_CAN_REOPEN:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint32_t))) return -1;
+        *static_cast<uint32_t*>(arg) =
+            bd_drv_flag(dev, BLOCK_IS_VOLATILE) == 0 && bd_drv_flag(dev, BLOCK_IS_STREAM) == 0 ? 1 : 0;
+        return 0;
+    default:
+        ERRP_SET0(&dev->errp, -37);
+        return -1;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reads and writes.
+
+int64_t bd_pread(bd_dev* dev, void* buf, uint64_t len, int64_t offset) {
+    chk_assert(dev && buf, -1);
+    if (dev->drv == nullptr || dev->drv->bdrv_read == nullptr) {
+        ERRP_SET0(&dev->errp, -12);
+        return -1;
+    }
+    int64_t abs = 0;
+    if (!bd_abs_offset(dev, offset, &abs)) return -1;
+    if (dev->cipher != nullptr) {
+        if (bd_crypt_check(dev, len, abs) != 0) return -1;
+        return bd_cipher_refuse(dev);
+    }
+    return dev->drv->bdrv_read(dev, dev->handle, abs, buf, len);
+}
+
+int64_t bd_preadz(bd_dev* dev, void* buf, uint64_t len, int64_t* packed_len, int64_t offset) {
+    chk_assert(dev && buf, -1);
+    if (!dev->packed_read) {
+        if (packed_len != nullptr) *packed_len = 0;
+        return bd_pread(dev, buf, len, offset);
+    }
+    hard_assert(dev->drv->bdrv_readz != nullptr);
+    int64_t abs = 0;
+    if (!bd_abs_offset(dev, offset, &abs)) return -1;
+    return dev->drv->bdrv_readz(dev, dev->handle, abs, buf, len, packed_len);
+}
+
+int64_t bd_pwrite(bd_dev* dev, const void* buf, uint64_t len, int64_t offset) {
+    chk_assert(dev && buf, -1);
+    if (dev->drv == nullptr || dev->drv->bdrv_write == nullptr) {
+        ERRP_SET0(&dev->errp, -12);
+        return -1;
+    }
+    int64_t abs = 0;
+    if (!bd_abs_offset(dev, offset, &abs)) return -1;
+    if (dev->cipher != nullptr) {
+        if (bd_crypt_check(dev, len, abs) != 0) return -1;
+        return bd_cipher_refuse(dev);
+    }
+    return dev->drv->bdrv_write(dev, dev->handle, abs, buf, len);
+}
+
+int64_t bd_pwritez(bd_dev* dev, const void* buf, uint64_t len, int64_t packed_len, int64_t offset) {
+    chk_assert(dev && buf, -1);
+    if (dev->drv == nullptr || dev->drv->bdrv_write == nullptr) {
+        ERRP_SET0(&dev->errp, -12);
+        return -1;
+    }
+    if (!dev->packed_write) return bd_pwrite(dev, buf, len, offset);
+    hard_assert(dev->drv->bdrv_writez != nullptr);
+    int64_t abs = 0;
+    if (!bd_abs_offset(dev, offset, &abs)) return -1;
+    return dev->drv->bdrv_writez(dev, dev->handle, abs, buf, len, packed_len);
+}
+
+int32_t bd_crypt_check(bd_dev* dev, uint64_t len, int64_t offset) {
+    chk_assert(dev, -1);
+    if (len % 512 != 0) {
+        ERRP_SET(&dev->errp, -2, "len=%u crypt must 512 alignment", static_cast<unsigned>(len));
+        return -1;
+    }
+    if (offset == -1) {
+        ERRP_SET(&dev->errp, -2, "offset=-1 crypt must 512 alignment");
+        return -1;
+    }
+    if (offset % 512 != 0) {
+        ERRP_SET(&dev->errp, -2, "offset=%lld crypt must 512 alignment", (long long)offset);
+        return -1;
+    }
+    return 0;
+}
+
+int64_t bd_pread_buf(bd_dev* dev, void* buf, uint64_t len, int64_t offset) {
+    chk_assert(dev && buf, -1);
+    if (offset == -1) {
+        ERRP_SET0(&dev->errp, -2);
+        return -1;
+    }
+    int64_t s = dev->sector_size;
+    chk_assert(bd_sector_size_valid(s), -1);
+    if (offset < 0) {
+        ERRP_SET0(&dev->errp, -2);
+        return -1;
+    }
+    uint8_t sector[k_sector_buf];
+    int64_t r = offset % s;
+    int64_t p = offset - r;
+    auto* out = static_cast<uint8_t*>(buf);
+    uint64_t done = 0;
+    while (done < len) {
+        int64_t got = bd_pread(dev, sector, static_cast<uint64_t>(s), p);
+        if (got < 0) return -1;
+        if (got <= r) {
+            // The range runs past the end of the device: never hand out bytes not read.
+            ERRP_SET0(&dev->errp, -110);
+            return -1;
+        }
+        uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(got - r), len - done);
+        std::memcpy(out + done, sector + r, n);
+        done += n;
+        p += s;
+        r = 0;
+    }
+    return static_cast<int64_t>(len);
+}
+
+int64_t bd_get_size(bd_dev* dev) {
+    chk_assert(dev, -1);
+    if (dev->vol_size != 0) return static_cast<int64_t>(dev->vol_size);
+    if (dev->drv == nullptr || dev->drv->bdrv_size == nullptr) {
+        ERRP_SET0(&dev->errp, -12);
+        return -1;
+    }
+    return dev->drv->bdrv_size(dev, dev->handle);
+}
+
+int32_t bd_set_offset(bd_dev* dev, int64_t offset) {
+    chk_assert(dev, -1);
+    if (offset == -1) {
+        ERRP_SET0(&dev->errp, -2);
+        return -1;
+    }
+    int64_t abs = 0;
+    if (!bd_abs_offset(dev, offset, &abs)) return -1;
+    if (dev->self_pos) {
+        uint64_t a = static_cast<uint64_t>(abs);
+        if (bd_drv_ioctl(dev, BLOCK_SEEK, &a, sizeof(a)) < 0) return -1;
+    }
+    dev->offset = bd_offset_2_rel(dev, abs);
+    return 0;
+}
+
+int64_t bd_offset_2_rel(bd_dev* dev, int64_t offset) {
+    if (offset == -1) return 0;
+    hard_assert(offset >= dev->vol_start);
+    return offset - dev->vol_start;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control.
+
+int64_t bd_ioctl(bd_dev* dev, int32_t code, void* arg, int64_t arg_len) {
+    if (code == BLOCK_GET_CACHE_NAME) {
+        // The cache image module is not part of this build: there is no default cache name.
+        if (dev != nullptr) ERRP_SET0(&dev->errp, -37);
+        return -1;
+    }
+    chk_assert(dev, -1);
+    if (bd_layer_code(dev, code)) return bd_layer_ioctl(dev, code, arg, arg_len);
+    switch (code) {
+    case BLOCK_TRUNCATE:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
+        return bd_truncate(dev, static_cast<int64_t>(*static_cast<uint64_t*>(arg)));
+    case BLOCK_CHAIN_CPREAD:
+    case BLOCK_CHAIN_CPWRITE:
+        // Batched extent requests carry device offsets and raw data: not through a window or a
+        // cipher.
+        if (dev->window || dev->cipher != nullptr) {
+            char shown[URL_BUF_SIZE];
+            ERRP_SET(&dev->errp, -37, "extent requests refused on [%s]: %s", bd_shown(dev, shown),
+                     dev->window ? "volume window set" : "device encrypted");
+            return -1;
+        }
+        return bd_drv_ioctl(dev, code, arg, arg_len);
+    default:
+        return bd_drv_ioctl(dev, code, arg, arg_len);
+    }
+}
+
+int32_t bd_errno(bd_dev* dev) { return dev != nullptr ? dev->errp.code : -2; }
+
+const char* bd_strerror(bd_dev* dev) { return dev != nullptr ? errp2str(&dev->errp) : verr2str(-2); }
+
+int32_t bd_vperror(void* dev, errp* e) {
+    chk_assert(dev && e, -1);
+    return static_cast<int32_t>(bd_ioctl(static_cast<bd_dev*>(dev), BLOCK_GET_ERROR, e, sizeof(errp)));
+}
+
+uint8_t bd_is_file(bd_dev* dev) {
+    uint32_t v = 0;
+    if (dev == nullptr || bd_ioctl(dev, BLOCK_IS_FILE, &v, sizeof(v)) < 0) return 0;
+    return v != 0 ? 1 : 0;
+}
+
+uint8_t bd_can_reopen(bd_dev* dev) {
+    uint32_t v = 0;
+    if (dev == nullptr || bd_ioctl(dev, BLOCK_CAN_REOPEN, &v, sizeof(v)) < 0) return 0;
+    return v != 0 ? 1 : 0;
+}
+
+uint8_t bd_is_stream(bd_dev* dev) {
+    if (dev == nullptr) return 0;
+    return bd_drv_flag(dev, BLOCK_IS_STREAM) != 0 ? 1 : 0;
+}
+
+int32_t bd_cpread_buf(bd_dev* dev, const void* req, uint64_t req_len, void* reply, uint64_t cap) {
+    bd_chain_arg a{req, req_len, reply, cap};
+    return static_cast<int32_t>(bd_ioctl(dev, BLOCK_CHAIN_CPREAD, &a, sizeof(a)));
+}
+
+int32_t bd_cpwrite_buf(bd_dev* dev, const void* req, uint64_t req_len, void* reply, uint64_t cap) {
+    bd_chain_arg a{req, req_len, reply, cap};
+    return static_cast<int32_t>(bd_ioctl(dev, BLOCK_CHAIN_CPWRITE, &a, sizeof(a)));
+}
+
+int64_t bd_truncate(bd_dev* dev, int64_t size) {
+    chk_assert(dev, -1);
+    char shown[URL_BUF_SIZE];
+    if (dev->window) {
+        // An output opened with a window is never truncated: the bytes after the window belong
+        // to the rest of the device.
+        ERRP_SET(&dev->errp, -2, "truncate [%s] size=%lld refused: volume window at %lld", bd_shown(dev, shown),
+                 (long long)size, (long long)dev->vol_start);
+        return -1;
+    }
+    if (size < 0) {
+        ERRP_SET(&dev->errp, -2, "truncate [%s] size=%lld: negative size", bd_shown(dev, shown), (long long)size);
+        return -1;
+    }
+    uint64_t s = static_cast<uint64_t>(size);
+    return bd_drv_ioctl(dev, BLOCK_TRUNCATE, &s, sizeof(s));
+}
+
+int64_t bd_sync(bd_dev* dev) {
+    chk_assert(dev, -1);
+    return bd_drv_ioctl(dev, BLOCK_SYNC, nullptr, 0);
+}
+
+int64_t bd_get_raw_info(bd_dev* dev, os_file_info* info) {
+    chk_assert(dev && info, -1);
+    int64_t r = bd_drv_ioctl(dev, BLOCK_GET_RAW_INFO, info, sizeof(*info));
+    if (r < 0) return r;
+    info->sector_size = dev->sector_size;
+    if (dev->self_pos) {
+        int64_t pos = info->offset < dev->vol_start ? dev->vol_start : info->offset;
+        info->offset = bd_offset_2_rel(dev, pos);
+    } else {
+        info->offset = dev->offset;
+    }
+    int64_t size = bd_get_size(dev);
+    if (size < 0) return -1;
+    info->size = size;
+    return 0;
+}
+
+int64_t bd_get_info(bd_dev* dev, bd_info* info) {
+    chk_assert(dev && info, -1);
+    os_file_info raw{};
+    int64_t r = bd_get_raw_info(dev, &raw);
+    if (r < 0) return r;
+    std::memset(info, 0, sizeof(*info));
+    info->kind = raw.type;
+    info->size_type = bd_size_type(raw.type);
+    info->size_type_name = bd_size_type_name(info->size_type);
+    info->vol_start = dev->vol_start;
+    info->size = raw.size;
+    info->offset = raw.offset;
+    info->sector_size = bd_sector_size_valid(raw.sector_size) ? raw.sector_size : 512;
+    raw.name[sizeof(raw.name) - 1] = '\0';
+    static constexpr char k_prefix[] = "bd_type=";
+    if (std::strncmp(raw.name, k_prefix, sizeof(k_prefix) - 1) == 0) {
+        str_safecopy_trunc(info->type_name, sizeof(info->type_name), raw.name + sizeof(k_prefix) - 1);
+    } else {
+        const char* t = "file";
+        switch (raw.type) {
+        case 3:
+            t = "dev";
+            break;
+        case 4:
+            t = "file";
+            break;
+        case 5:
+            t = "disk";
+            break;
+        case 6:
+            t = "bdev";
+            break;
+        default:
+            break;
+        }
+        str_safecopy_trunc(info->type_name, sizeof(info->type_name), t);
+        if (raw.type != 6) str_safecopy_trunc(info->info, sizeof(info->info), raw.name);
+    }
+    return 0;
+}
+
+int64_t bd_pwritex_init(bd_dev* dev, int32_t fill, uint64_t buf_len) {
+    bd_pwritex_init_arg a{fill, buf_len};
+    return bd_ioctl(dev, BLOCK_PWRITEX_INIT, &a, sizeof(a));
+}
+
+int64_t bd_pwritex(bd_dev* dev, int32_t fill, uint64_t len, int64_t offset) {
+    chk_assert(dev, -1);
+    if (offset < 0) {
+        ERRP_SET0(&dev->errp, -2);
+        return -1;
+    }
+    bd_pwritex_exec_arg a{fill, static_cast<uint64_t>(offset), len};
+    return bd_ioctl(dev, BLOCK_PWRITEX_EXEC, &a, sizeof(a));
+}
+
+int32_t bd_get_pack_algo(bd_dev* dev) {
+    uint32_t v = 0;
+    if (dev == nullptr || bd_ioctl(dev, BLOCK_GET_PACK_ALGO, &v, sizeof(v)) < 0) return -1;
+    return static_cast<int32_t>(v);
+}
+
+int64_t bd_get_pack_param(bd_dev* dev, bd_pack_param* param) {
+    return bd_ioctl(dev, BLOCK_GET_PACK_PARAM, param, sizeof(*param));
+}
+
+int64_t bd_set_pack_param(bd_dev* dev, bd_pack_param* param) {
+    return bd_ioctl(dev, BLOCK_SET_PACK_PARAM, param, sizeof(*param));
+}
+
+// Packed transfer needs the image and remote drivers, which this build does not have: every
+// copy moves raw data.
+int32_t bd_set_best_pack_mode(bd_dev* in, bd_dev* out, bd_pack_info* info) {
+    chk_assert(info, -1);
+    bd_clear_pack_mode(in, out);
+    info->packed = 0;
+    return 0;
+}
+
+void bd_clear_pack_mode(bd_dev* in, bd_dev* out) {
+    if (in != nullptr) in->packed_read = 0;
+    if (out != nullptr) out->packed_write = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Digests and byte counts: the digest and count jobs are not part of this build.
+
+int32_t bd_hash_init(bd_dev* dev, bd_hash_req* req) {
+    chk_assert(dev && req, -1);
+    dev->hash_local = req->force_local;
+    ERRP_SET0(&dev->errp, -37);
+    return -1;
+}
+
+int32_t bd_hash_cal(bd_dev* dev, int64_t offset, uint64_t len, char* text, uint64_t cap) {
+    chk_assert(dev, -1);
+    (void)len;
+    (void)text;
+    (void)cap;
+    ERRP_SET0(&dev->errp, offset == -1 ? -2 : -37);
+    return -1;
+}
+
+int32_t bd_hash_get(bd_dev* dev, uint32_t alg, void* buf, uint64_t cap) {
+    chk_assert(dev, -1);
+    (void)alg;
+    (void)buf;
+    (void)cap;
+    ERRP_SET0(&dev->errp, -37);
+    return -1;
+}
+
+int32_t bd_hash_bs_get(bd_dev* dev, char* text, uint64_t cap) {
+    chk_assert(dev, -1);
+    (void)text;
+    (void)cap;
+    ERRP_SET0(&dev->errp, -37);
+    return -1;
+}
+
+int32_t bd_count_init(bd_dev* dev, bd_count_req* req) {
+    chk_assert(dev && req, -1);
+    dev->count_local = req->force_local;
+    ERRP_SET0(&dev->errp, -37);
+    return -1;
+}
+
+int32_t bd_count_cal(bd_dev* dev, int64_t offset, uint64_t len, char* text, uint64_t cap) {
+    chk_assert(dev, -1);
+    (void)len;
+    (void)text;
+    (void)cap;
+    ERRP_SET0(&dev->errp, offset == -1 ? -2 : -37);
+    return -1;
+}
