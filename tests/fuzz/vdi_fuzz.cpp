@@ -1,0 +1,105 @@
+// Fuzz target of the VDI reader: the input is an image file; it is opened, and when the header
+// is accepted, read at its start, at every block start (up to a cap), at offsets taken from
+// the input's last bytes, and across the disk end. Any crash, sanitizer report or a read that
+// returns a wrong count is a fault.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/os/pal_file.h"
+#include "libvdi/vdi.h"
+
+namespace {
+
+// One scratch file per process, rewritten for every input.
+const std::string& vdi_fuzz_path()
+{
+    static const std::string path = [] {
+        const char* dir = getenv("TMPDIR");
+        std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/vdi_fuzz_XXXXXX";
+        int fd = mkstemp(tmpl.data());
+        if (fd >= 0) close(fd);
+        return tmpl;
+    }();
+    static const bool cleanup = [] { return atexit([] { unlink(path.c_str()); }) == 0; }();
+    (void)cleanup;
+    return path;
+}
+
+bool vdi_fuzz_write(const uint8_t* data, size_t size)
+{
+    int fd = open(vdi_fuzz_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t w = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    close(fd);
+    return done == size;
+}
+
+uint64_t vdi_fuzz_u64(const uint8_t* data, size_t size, size_t from_end)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8 && from_end + i < size; i++)
+        v = (v << 8) | data[size - 1 - from_end - i];
+    return v;
+}
+
+void vdi_fuzz_check_read(vdi_file* vdi, uint8_t* buf, uint64_t len)
+{
+    int64_t r = vdi_read(vdi, buf, len);
+    if (r != -1 && r != static_cast<int64_t>(len)) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    log2_set_level(nullptr, -1);  // the reader logs every refused header
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    constexpr uint64_t kMaxRead = 64 * 1024;
+    static uint8_t buf[kMaxRead];
+    if (!vdi_fuzz_write(data, size)) return 0;
+    errp e{};
+    vdi_file* vdi = vdi_open(vdi_fuzz_path().c_str(), OS_FILE_RDONLY, &e);
+    if (vdi == nullptr) return 0;
+    const int64_t disk = vdi_get_size(vdi);
+    if (disk < 0) abort();
+    if (disk > 0) {
+        if (vdi_seek(vdi, 0, 0) != 0) abort();
+        vdi_fuzz_check_read(vdi, buf, static_cast<uint64_t>(disk) < kMaxRead ? static_cast<uint64_t>(disk) : kMaxRead);
+        // A few bytes at each block start, then across the disk end.
+        for (uint64_t b = 0; b < 64 && b < vdi->blocks; b++) {
+            const uint64_t at = b * vdi->block_size;
+            if (at >= static_cast<uint64_t>(disk)) break;
+            if (vdi_seek(vdi, static_cast<int64_t>(at), 0) != static_cast<int64_t>(at)) abort();
+            vdi_fuzz_check_read(vdi, buf, 600);
+        }
+        if (vdi_seek(vdi, -1, 2) != disk - 1) abort();
+        vdi_fuzz_check_read(vdi, buf, 4096);
+        // Offsets and lengths chosen by the input.
+        for (size_t k = 0; k < 2; k++) {
+            const uint64_t off = vdi_fuzz_u64(data, size, k * 8) % static_cast<uint64_t>(disk);
+            const uint64_t len = (vdi_fuzz_u64(data, size, 16 + k * 2) & 0xFFFF) % kMaxRead + 1;
+            if (vdi_seek(vdi, static_cast<int64_t>(off), 0) != static_cast<int64_t>(off)) abort();
+            vdi_fuzz_check_read(vdi, buf, len);
+        }
+    }
+    // Seeks that must fail.
+    if (vdi_seek(vdi, disk, 0) != -1 || vdi_seek(vdi, -1, 0) != -1 || vdi_seek(vdi, INT64_MAX, 1) != -1)
+        abort();
+    vdi_close(vdi);
+    return 0;
+}
