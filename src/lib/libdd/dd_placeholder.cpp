@@ -1,1 +1,0 @@
-// Placeholder so the library exists before the copy engine lands.
