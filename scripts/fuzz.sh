@@ -7,7 +7,9 @@ secs=${FUZZ_SECONDS:-20}
 ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZQ_FUZZ=ON -DZQ_TESTS=OFF >/dev/null
-cmake --build build-fuzz
+targets=$(for src in tests/fuzz/*_fuzz.cpp; do basename "$src" .cpp; done)
+# shellcheck disable=SC2086
+cmake --build build-fuzz --target $targets
 status=0
 for src in tests/fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
