@@ -14,6 +14,7 @@
 #include "libpal/os/pal_file.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/string/pal_url.h"
+#include "libpal/tframe/file_chain.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -237,6 +238,55 @@ int64_t bdrv_file_write_done(bd_dev* dev, bdrv_file_handle* h) {
     return 0;
 }
 
+// The packed extent requests, served over the file's positional read and write. Offsets are
+// absolute (the layer serves a windowed device itself); a stream has no positions to serve.
+struct bdrv_file_chain_user {
+    bd_dev* dev;
+    bdrv_file_handle* h;
+};
+
+int64_t bdrv_file_chain_pread(void* user, void* buf, uint64_t len, uint64_t off) {
+    auto* u = static_cast<bdrv_file_chain_user*>(user);
+    return u->h->pread(u->h->file, buf, len, static_cast<int64_t>(off));
+}
+
+int64_t bdrv_file_chain_pwrite(void* user, const void* buf, uint64_t len, uint64_t off) {
+    auto* u = static_cast<bdrv_file_chain_user*>(user);
+    const int64_t r = u->h->pwrit(u->h->file, buf, len, static_cast<int64_t>(off));
+    if (r > 0) {
+        u->h->max_end = std::max(u->h->max_end, static_cast<int64_t>(off) + r);
+        u->h->wrote = 1;
+    }
+    return r;
+}
+
+int32_t bdrv_file_chain_vperror(void* user, errp* e) {
+    auto* u = static_cast<bdrv_file_chain_user*>(user);
+    bdrv_file_set_err(u->dev, "extent request");
+    if (e != &u->dev->errp) errp_copy(e, &u->dev->errp);
+    return 0;
+}
+
+int64_t bdrv_file_chain(bd_dev* dev, bdrv_file_handle* h, int32_t code, void* arg, int64_t arg_len) {
+    if (arg == nullptr || arg_len < static_cast<int64_t>(sizeof(bd_chain_arg))) {
+        ERRP_SET0(&dev->errp, -2);
+        return -1;
+    }
+    if (h->stream) {
+        char shown[URL_BUF_SIZE];
+        ERRP_SET(&dev->errp, -37, "extent requests refused on the stream [%s]",
+                 url_safe_hide_fmt(dev->name != nullptr ? dev->name : "", shown));
+        return -1;
+    }
+    static constexpr file_chain_fops k_fops = {bdrv_file_chain_pread, bdrv_file_chain_pwrite,
+                                               bdrv_file_chain_vperror};
+    bdrv_file_chain_user u{dev, h};
+    const auto* a = static_cast<const bd_chain_arg*>(arg);
+    if (code == BLOCK_CHAIN_CPREAD)
+        return file_chain_cpread_buf(&u, &k_fops, a->req, a->req_len, a->reply, a->reply_cap, &dev->errp);
+    return file_chain_cpwrite_buf(&u, &k_fops, a->req, a->req_len, a->reply, a->reply_cap, &dev->errp);
+}
+
 int64_t bdrv_file_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     auto* h = static_cast<bdrv_file_handle*>(handle);
     auto need = [&](uint64_t n) {
@@ -303,9 +353,10 @@ int64_t bdrv_file_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int6
         if (!need(sizeof(uint32_t))) return -1;
         *static_cast<uint32_t*>(arg) = 0;
         return 0;
+    case BLOCK_CHAIN_CPREAD:
+    case BLOCK_CHAIN_CPWRITE:
+        return bdrv_file_chain(dev, h, code, arg, arg_len);
     default:
-        // Includes the batched extent requests: the extent-chain service is not part of this
-        // build.
         ERRP_SET0(&dev->errp, -37);
         return -1;
     }

@@ -1,5 +1,5 @@
-// Drivers whose formats are not part of this build yet: zqsd (zqp and zqps URLs), zqz, zqi,
-// curl (http, https, ftp and ftps), vdi, smif (image libraries loaded at run time), vmdk2 and
+// Drivers whose formats are not part of this build yet: zqsd (zqp and zqps URLs), zqi,
+// curl (http, https, ftp and ftps), smif (image libraries loaded at run time), vmdk2 and
 // aff4. Their records are registered so that the probing order is complete; each refuses
 // every name until its real driver file replaces its line below.
 #define LOG_TAG "block2"
@@ -52,10 +52,8 @@ bd_drv bdrv_pending_record(uint32_t type) {
     bd_drv bdrv_##id = bdrv_pending_record<bdrv_##id##_name>(TYPE);
 
 BDRV_PENDING(zqsd, BD_DRV_ZQSD)
-BDRV_PENDING(zqz, BD_DRV_ZQZ)
 BDRV_PENDING(zqi, BD_DRV_ZQI)
 BDRV_PENDING(curl, BD_DRV_CURL)
-BDRV_PENDING(vdi, BD_DRV_VDI)
 BDRV_PENDING(smif, BD_DRV_SMIF)
 BDRV_PENDING(vmdk2, BD_DRV_VMDK2)
 BDRV_PENDING(aff4, BD_DRV_AFF4)
@@ -66,14 +64,10 @@ BDRV_PENDING(aff4, BD_DRV_AFF4)
 
 bd_drv* bd_zqsd_drv_init() { return &bdrv_zqsd; }
 void bd_zqsd_drv_exit() {}
-bd_drv* bd_zqz_drv_init() { return &bdrv_zqz; }
-void bd_zqz_drv_exit() {}
 bd_drv* bd_zqi_drv_init() { return &bdrv_zqi; }
 void bd_zqi_drv_exit() {}
 bd_drv* bd_curl_drv_init() { return &bdrv_curl; }
 void bd_curl_drv_exit() {}
-bd_drv* bd_vdi_drv_init() { return &bdrv_vdi; }
-void bd_vdi_drv_exit() {}
 bd_drv* bd_smif_drv_init() { return &bdrv_smif; }
 void bd_smif_drv_exit() {}
 bd_drv* bd_vmdk2_drv_init() { return &bdrv_vmdk2; }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "libblock/block.h"
+#include "libblock/block_vol.h"
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/memory/pal_memory.h"
@@ -67,12 +68,9 @@ int32_t bd_set_timeouts(char* url) {
 
 // Releases what a device owns besides its driver handle.
 void bd_dev_release(bd_dev* dev) {
-    // The digest, count, cipher and pattern contexts are created only by their modules; none of
-    // them can be attached yet, so there is nothing to release here.
-    dev->hash = nullptr;
-    dev->bcount = nullptr;
-    dev->cipher = nullptr;
-    dev->pwritex = nullptr;
+    // The digest, count and pattern contexts, then the cipher and its scratch.
+    bd_jobs_release(dev);
+    bd_crypt_close(dev);
     os_free(dev->name);
     dev->name = nullptr;
 }
@@ -119,6 +117,7 @@ int32_t bd_init() {
     mem_ptr_array_push(&r.registered, bd_smif_drv_init());
     mem_ptr_array_push(&r.registered, bd_vmdk2_drv_init());
     mem_ptr_array_push(&r.registered, bd_aff4_drv_init());
+    bd_vol_init();
     return 0;
 }
 
@@ -229,13 +228,8 @@ bd_dev* bd_open2s(const char* name, int32_t oflag, void* data, errp* e) {
     args.oflag = oflag;
 
     char value[k_name_size];
-    // 4: encryption. No block cipher is available in this build: any algorithm is refused.
-    url_get_query(resolved, "alg", "", value, sizeof(value));
-    if (value[0] != '\0') {
-        if (bd_get_drv_type(name) == static_cast<int32_t>(BD_DRV_KMEM))
-            ERRP_SET(e, -2, "KMEM_DISK Unsupported encryption");
-        else
-            ERRP_SET(e, -2, "Unsupported encryption algorithm: %s", value);
+    // 4: encryption (query parameters alg and key).
+    if (bd_crypt_open(dev, name, resolved, e) != 0) {
         bd_dev_free(dev);
         return nullptr;
     }
@@ -248,11 +242,11 @@ bd_dev* bd_open2s(const char* name, int32_t oflag, void* data, errp* e) {
     // 6: the sector size asked for (0 lets the driver choose).
     dev->sector_size = url_get_query_int(resolved, "sector_size", 0);
 
-    // 7: a volume by number needs the partition reader, which this build does not have.
-    int32_t vol_idx = url_get_query_int(resolved, "vol_idx", 0);
-    if (vol_idx != 0) {
-        log_err("libpart_get_vol vol_idx=%d error: %s\n", vol_idx, "partition tables are not supported");
-        ERRP_SET(e, -2, "vol_idx=%d: partition tables are not supported [%s]", vol_idx, shown);
+    // 7: a volume by number: its byte range, from the partition table of the whole device.
+    int32_t vol_idx = 0;
+    libpart_range vol{};
+    if (bd_vol_idx_get(resolved, &vol_idx, e) != 0 ||
+        (vol_idx != 0 && bd_vol_lookup(name, oflag, vol_idx, data, &vol, e) != 0)) {
         bd_dev_free(dev);
         return nullptr;
     }
@@ -265,8 +259,8 @@ bd_dev* bd_open2s(const char* name, int32_t oflag, void* data, errp* e) {
         bd_dev_free(dev);
         return nullptr;
     }
-    if (sector_off != 0) {
-        dev->window = 1;
+    if (sector_off != 0 || vol_idx != 0) {
+        dev->window = vol_idx != 0 ? BD_WINDOW_VOLUME : BD_WINDOW_OFFSET;
         // Keep the contents: no truncation at open and none when the write is done.
         eff = (eff & ~BD_O_TRUNC) | BD_O_APPEND;
     }
@@ -287,7 +281,7 @@ bd_dev* bd_open2s(const char* name, int32_t oflag, void* data, errp* e) {
 
     // 9.
     log_dbg("open [%s] flag=0x%x vol_idx=%d vol_start=%lld vol_size=%lld drv_type=[%s]\n", shown,
-            (unsigned)eff, vol_idx, 0LL, 0LL, drv->name);
+            (unsigned)eff, vol_idx, (long long)vol.start, (long long)vol.size, drv->name);
 
     // 10: the driver's open.
     args.dev = dev;
@@ -326,12 +320,20 @@ bd_dev* bd_open2s(const char* name, int32_t oflag, void* data, errp* e) {
         return nullptr;
     }
 
-    // 13: the window. Without a sector offset there is no fixed window: the size stays the
-    // driver's, so a growing output reports its current size.
-    if (dev_off != 0) {
-        dev->vol_start = dev_off;
-        dev->vol_size = static_cast<uint64_t>(dev->fsize - dev_off);
-        log_dbg("2_vol_start=%lld vol_size=%lld\n", (long long)dev->vol_start, (long long)dev->vol_size);
+    // 13: the window. Without a volume or a sector offset there is no fixed window: the size
+    // stays the driver's, so a growing output reports its current size.
+    if (vol_idx != 0 || dev_off != 0) {
+        if (vol_idx != 0) {
+            if (bd_vol_window(dev, &vol, dev_off) != 0) {
+                errp_copy(e, &dev->errp);
+                bd_close(dev);
+                return nullptr;
+            }
+        } else {
+            dev->vol_start = dev_off;
+            dev->vol_size = static_cast<uint64_t>(dev->fsize - dev_off);
+            log_dbg("2_vol_start=%lld vol_size=%lld\n", (long long)dev->vol_start, (long long)dev->vol_size);
+        }
         if (bd_set_offset(dev, 0) != 0) {
             errp_copy(e, &dev->errp);
             bd_close(dev);

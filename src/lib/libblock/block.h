@@ -174,6 +174,10 @@ struct bd_dev {
     uint8_t packed_write;
     uint8_t window;          // 1 when a volume window (sector_off or vol_idx) was asked for
     int32_t oflag;           // effective open flags given to the driver
+    // Scratch of an encrypted device: a write is enciphered into it, never in the caller's
+    // buffer. Page-aligned, grown to the longest write; owned.
+    uint8_t* crypt_buf;
+    uint64_t crypt_buf_len;
     struct errp errp;        // the device's last error
 };
 
@@ -213,7 +217,8 @@ struct bd_hash_req {
     uint64_t bs;          // block size of the block-parallel digests
     uint8_t use_pool;
     uint8_t force_local;
-    char ctx_text[8192];  // context text for a server; not read locally
+    char ctx_text[8192];  // resume text: the job continues from it (empty: from the start);
+                          // bd_hash_cal writes the text after each range back here
 };
 static_assert(sizeof(bd_hash_req) == 8216, "bd_hash_req is 8216 bytes");
 
@@ -223,7 +228,7 @@ struct bd_count_req {
     uint64_t bs;
     uint8_t use_pool;
     uint8_t force_local;
-    char counts_text[4096];  // initial counts; empty = all zero
+    char counts_text[4096];  // initial counts (resume text); empty = all zero
 };
 static_assert(sizeof(bd_count_req) == 4120, "bd_count_req is 4120 bytes");
 
@@ -334,6 +339,15 @@ int64_t bd_pwrite(bd_dev* dev, const void* buf, uint64_t len, int64_t offset);
 int64_t bd_pwritez(bd_dev* dev, const void* buf, uint64_t len, int64_t packed_len, int64_t offset);
 // Encrypted I/O must be whole 512-byte units; 0 or -1.
 int32_t bd_crypt_check(bd_dev* dev, uint64_t len, int64_t offset);
+// Attaches the block cipher the query parameters alg and key of the resolved name ask for:
+// 0 when none is asked or it is attached, -1 with e filled. The key material is wiped.
+int32_t bd_crypt_open(bd_dev* dev, const char* name, const char* resolved, errp* e);
+// Closes the cipher (its key schedules are wiped) and frees the scratch; bd_close calls it.
+void bd_crypt_close(bd_dev* dev);
+// Encrypted I/O at an absolute offset: the whole-unit check, the driver's read deciphered in
+// place, or the caller's data enciphered into the scratch and written from there.
+int64_t bd_crypt_pread(bd_dev* dev, int64_t abs, void* buf, uint64_t len);
+int64_t bd_crypt_pwrite(bd_dev* dev, int64_t abs, const void* buf, uint64_t len);
 // Any byte range through whole-sector reads; len or -1.
 int64_t bd_pread_buf(bd_dev* dev, void* buf, uint64_t len, int64_t offset);
 int64_t bd_get_size(bd_dev* dev);
@@ -355,6 +369,10 @@ uint8_t bd_can_reopen(bd_dev* dev);
 uint8_t bd_is_stream(bd_dev* dev);
 int32_t bd_cpread_buf(bd_dev* dev, const void* req, uint64_t req_len, void* reply, uint64_t cap);
 int32_t bd_cpwrite_buf(bd_dev* dev, const void* req, uint64_t req_len, void* reply, uint64_t cap);
+// BLOCK_CHAIN_CPREAD / BLOCK_CHAIN_CPWRITE (bd_chain_arg): the request's base is volume-relative;
+// with a window the layer serves it through bd_pread / bd_pwrite, else the driver does. Refused
+// (-37) while a cipher is attached.
+int64_t bd_chain_ioctl(bd_dev* dev, int32_t code, void* arg, int64_t arg_len);
 // Truncates the device to size (volume-relative); refused while a volume window is set.
 int64_t bd_truncate(bd_dev* dev, int64_t size);
 int64_t bd_sync(bd_dev* dev);
@@ -377,3 +395,5 @@ int32_t bd_hash_get(bd_dev* dev, uint32_t alg, void* buf, uint64_t cap);
 int32_t bd_hash_bs_get(bd_dev* dev, char* text, uint64_t cap);
 int32_t bd_count_init(bd_dev* dev, bd_count_req* req);
 int32_t bd_count_cal(bd_dev* dev, int64_t offset, uint64_t len, char* text, uint64_t cap);
+// Frees the device's digest job, byte counter and pattern writer (bd_close calls it).
+void bd_jobs_release(bd_dev* dev);

@@ -6,10 +6,14 @@
 #include <cstring>
 
 #include "libblock/block.h"
+#include "libblock/block_vol.h"
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/string/pal_url.h"
+#include "libpal/tframe/bcount.h"
+#include "libpal/tframe/file_hash.h"
+#include "libpal/tframe/pwrite_fill.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -40,13 +44,6 @@ const char* bd_shown(bd_dev* dev, char* out) {
     return url_safe_hide_fmt(dev->name != nullptr ? dev->name : "", out);
 }
 
-// The block cipher is not part of this build; a device never gets one, but an encrypted path
-// must not pass data through unenciphered.
-int32_t bd_cipher_refuse(bd_dev* dev) {
-    ERRP_SET(&dev->errp, -37, "encryption not supported");
-    return -1;
-}
-
 int64_t bd_drv_ioctl(bd_dev* dev, int32_t code, void* arg, int64_t arg_len) {
     if (dev->drv == nullptr || dev->drv->bdrv_ioctl == nullptr) {
         ERRP_SET0(&dev->errp, -37);
@@ -75,6 +72,73 @@ bool bd_arg_ok(bd_dev* dev, void* arg, int64_t arg_len, uint64_t need) {
     return true;
 }
 
+// ---- digest, count and pattern-writer helpers ----
+
+// Whether a job of this device goes to its zqsd server: never while a cipher is attached (the
+// server would see ciphertext) or a volume window is set.
+bool bd_remote_job(bd_dev* dev) {
+    return dev->drv != nullptr && dev->drv->type == BD_DRV_ZQSD && dev->cipher == nullptr && !dev->window;
+}
+
+// Read and write callbacks of the subsystem workers: volume-relative offsets through the layer,
+// so the window is applied once and a cipher applies.
+int64_t bd_job_read(void* dev, void* buf, uint64_t len, uint64_t offset) {
+    return bd_pread(static_cast<bd_dev*>(dev), buf, len, static_cast<int64_t>(offset));
+}
+
+int64_t bd_job_write(void* dev, const void* buf, uint64_t len, uint64_t offset) {
+    return bd_pwrite(static_cast<bd_dev*>(dev), buf, len, static_cast<int64_t>(offset));
+}
+
+// A request sent to the driver (the zqsd client answers these codes for its server).
+int64_t bd_remote_ioctl(bd_dev* dev, int32_t code, void* arg, int64_t arg_len, const char* what) {
+    if (dev->drv == nullptr || dev->drv->bdrv_ioctl == nullptr) {
+        char shown[URL_BUF_SIZE];
+        ERRP_SET(&dev->errp, -37, "%s on the server of [%s] not supported", what, bd_shown(dev, shown));
+        return -1;
+    }
+    return dev->drv->bdrv_ioctl(dev, dev->handle, code, arg, arg_len);
+}
+
+// True when the text has its terminator within cap bytes; else errp is filled.
+bool bd_text_ok(bd_dev* dev, const char* text, uint64_t cap, const char* what) {
+    if (std::memchr(text, '\0', cap) != nullptr) return true;
+    ERRP_SET(&dev->errp, -2, "%s has no end within %llu bytes", what, (unsigned long long)cap);
+    return false;
+}
+
+int64_t bd_pwritex_init_local(bd_dev* dev, const bd_pwritex_init_arg* a) {
+    if (dev->pwritex == nullptr) {
+        dev->pwritex = pwritex_new();
+        if (dev->pwritex == nullptr) {
+            ERRP_SET0(&dev->errp, -8);
+            return -1;
+        }
+    }
+    pwritex_ctx* pw = dev->pwritex;
+    pw->write = bd_job_write;
+    pw->vperror = bd_vperror;
+    pw->errp = &dev->errp;
+    return pwritex_init(pw, dev, a->fill, a->buf_len) == 0 ? 0 : -1;
+}
+
+int64_t bd_pwritex_exec_local(bd_dev* dev, const bd_pwritex_exec_arg* a) {
+    pwritex_ctx* pw = dev->pwritex;
+    char shown[URL_BUF_SIZE];
+    if (pw == nullptr || pw->buffer == nullptr) {
+        ERRP_SET(&dev->errp, -2, "pattern write on [%s] before BLOCK_PWRITEX_INIT", bd_shown(dev, shown));
+        return -1;
+    }
+    if (a->offset > static_cast<uint64_t>(INT64_MAX)) {
+        // Offset -1 (the current position) has no meaning for a range of pattern writes.
+        ERRP_SET(&dev->errp, -2, "pattern write on [%s]: offset %lld refused", bd_shown(dev, shown),
+                 (long long)a->offset);
+        return -1;
+    }
+    if (a->fill != pw->fill && pwritex_init(pw, dev, a->fill, pw->buffer_len) != 0) return -1;
+    return pwritex_exec(pw, a->offset, a->len);
+}
+
 // The layer answers these codes without the driver; a zqsd device keeps only the
 // device-independent ones and sends the rest to its server.
 bool bd_layer_code(bd_dev* dev, int32_t code) {
@@ -91,10 +155,13 @@ bool bd_layer_code(bd_dev* dev, int32_t code) {
     case BLOCK_CAN_REOPEN:
         return true;
     case BLOCK_IS_FILE:
-    case BLOCK_PWRITEX_EXEC:
-    case BLOCK_PWRITEX_INIT:
     case BLOCK_GET_HASH_ALGO:
         return dev->drv == nullptr || dev->drv->type != BD_DRV_ZQSD;
+    case BLOCK_PWRITEX_EXEC:
+    case BLOCK_PWRITEX_INIT:
+        // A server-side fill would go around the cipher and the volume window: such a device
+        // writes its pattern locally, through bd_pwrite.
+        return !bd_remote_job(dev);
     default:
         return false;
     }
@@ -132,11 +199,12 @@ int64_t bd_layer_ioctl(bd_dev* dev, int32_t code, void* arg, int64_t arg_len) {
         if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint32_t))) return -1;
         *static_cast<uint32_t*>(arg) = dev->drv != nullptr && dev->drv->type == BD_DRV_FILE ? 1 : 0;
         return 0;
-    case BLOCK_PWRITEX_EXEC:
     case BLOCK_PWRITEX_INIT:
-        // The pattern writer is not part of this build.
-        ERRP_SET0(&dev->errp, -37);
-        return -1;
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_pwritex_init_arg))) return -1;
+        return bd_pwritex_init_local(dev, static_cast<bd_pwritex_init_arg*>(arg));
+    case BLOCK_PWRITEX_EXEC:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_pwritex_exec_arg))) return -1;
+        return bd_pwritex_exec_local(dev, static_cast<bd_pwritex_exec_arg*>(arg));
     case BLOCK_GET_HASH_ALGO:
         if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
         *static_cast<uint64_t*>(arg) = BD_HASH_ALGO_ALL;
@@ -179,16 +247,14 @@ int64_t bd_pread(bd_dev* dev, void* buf, uint64_t len, int64_t offset) {
     }
     int64_t abs = 0;
     if (!bd_abs_offset(dev, offset, &abs)) return -1;
-    if (dev->cipher != nullptr) {
-        if (bd_crypt_check(dev, len, abs) != 0) return -1;
-        return bd_cipher_refuse(dev);
-    }
+    if (dev->cipher != nullptr) return bd_crypt_pread(dev, abs, buf, len);
     return dev->drv->bdrv_read(dev, dev->handle, abs, buf, len);
 }
 
 int64_t bd_preadz(bd_dev* dev, void* buf, uint64_t len, int64_t* packed_len, int64_t offset) {
     chk_assert(dev && buf, -1);
-    if (!dev->packed_read) {
+    // Packed blocks never pass a cipher.
+    if (!dev->packed_read || dev->cipher != nullptr) {
         if (packed_len != nullptr) *packed_len = 0;
         return bd_pread(dev, buf, len, offset);
     }
@@ -206,10 +272,8 @@ int64_t bd_pwrite(bd_dev* dev, const void* buf, uint64_t len, int64_t offset) {
     }
     int64_t abs = 0;
     if (!bd_abs_offset(dev, offset, &abs)) return -1;
-    if (dev->cipher != nullptr) {
-        if (bd_crypt_check(dev, len, abs) != 0) return -1;
-        return bd_cipher_refuse(dev);
-    }
+    // Enciphered into the device's scratch: the caller's buffer keeps its plain data.
+    if (dev->cipher != nullptr) return bd_crypt_pwrite(dev, abs, buf, len);
     return dev->drv->bdrv_write(dev, dev->handle, abs, buf, len);
 }
 
@@ -219,7 +283,7 @@ int64_t bd_pwritez(bd_dev* dev, const void* buf, uint64_t len, int64_t packed_le
         ERRP_SET0(&dev->errp, -12);
         return -1;
     }
-    if (!dev->packed_write) return bd_pwrite(dev, buf, len, offset);
+    if (!dev->packed_write || dev->cipher != nullptr) return bd_pwrite(dev, buf, len, offset);
     hard_assert(dev->drv->bdrv_writez != nullptr);
     int64_t abs = 0;
     if (!bd_abs_offset(dev, offset, &abs)) return -1;
@@ -324,17 +388,24 @@ int64_t bd_ioctl(bd_dev* dev, int32_t code, void* arg, int64_t arg_len) {
     case BLOCK_TRUNCATE:
         if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
         return bd_truncate(dev, static_cast<int64_t>(*static_cast<uint64_t*>(arg)));
-    case BLOCK_CHAIN_CPREAD:
-    case BLOCK_CHAIN_CPWRITE:
-        // Batched extent requests carry device offsets and raw data: not through a window or a
-        // cipher.
-        if (dev->window || dev->cipher != nullptr) {
+    case BLOCK_HASH_INIT:
+    case BLOCK_HASH_CAL:
+    case BLOCK_HASH_GET:
+    case BLOCK_HASH_BS_GET:
+    case BLOCK_COUNT_INIT:
+    case BLOCK_COUNT_CAL:
+        // Server-side digests and counts would see ciphertext or ignore the window.
+        if (dev->cipher != nullptr || dev->window) {
             char shown[URL_BUF_SIZE];
-            ERRP_SET(&dev->errp, -37, "extent requests refused on [%s]: %s", bd_shown(dev, shown),
+            ERRP_SET(&dev->errp, -37, "server-side digests refused on [%s]: %s", bd_shown(dev, shown),
                      dev->window ? "volume window set" : "device encrypted");
             return -1;
         }
         return bd_drv_ioctl(dev, code, arg, arg_len);
+    case BLOCK_CHAIN_CPREAD:
+    case BLOCK_CHAIN_CPWRITE:
+        // Packed extent requests: volume-relative base, refused while a cipher is attached.
+        return bd_chain_ioctl(dev, code, arg, arg_len);
     default:
         return bd_drv_ioctl(dev, code, arg, arg_len);
     }
@@ -424,6 +495,9 @@ int64_t bd_get_info(bd_dev* dev, bd_info* info) {
     std::memset(info, 0, sizeof(*info));
     info->kind = raw.type;
     info->size_type = bd_size_type(raw.type);
+    // A volume of a partition table ends where the next one may begin: a copy must never grow
+    // it, whatever kind of file holds it.
+    if (dev->window == BD_WINDOW_VOLUME) info->size_type = BD_SIZE_FIXED;
     info->size_type_name = bd_size_type_name(info->size_type);
     info->vol_start = dev->vol_start;
     info->size = raw.size;
@@ -486,14 +560,7 @@ int64_t bd_set_pack_param(bd_dev* dev, bd_pack_param* param) {
     return bd_ioctl(dev, BLOCK_SET_PACK_PARAM, param, sizeof(*param));
 }
 
-// Packed transfer needs the image and remote drivers, which this build does not have: every
-// copy moves raw data.
-int32_t bd_set_best_pack_mode(bd_dev* in, bd_dev* out, bd_pack_info* info) {
-    chk_assert(info, -1);
-    bd_clear_pack_mode(in, out);
-    info->packed = 0;
-    return 0;
-}
+// bd_set_best_pack_mode: block_pack.cpp.
 
 void bd_clear_pack_mode(bd_dev* in, bd_dev* out) {
     if (in != nullptr) in->packed_read = 0;
@@ -501,53 +568,153 @@ void bd_clear_pack_mode(bd_dev* in, bd_dev* out) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Digests and byte counts: the digest and count jobs are not part of this build.
+// Digests and byte counts: computed locally by the range hashing job and the byte-value counter
+// over volume-relative ranges read through bd_pread, or handed to a zqsd server.
+
+void bd_jobs_release(bd_dev* dev) {
+    if (dev == nullptr) return;
+    file_hash_free(dev->hash);
+    dev->hash = nullptr;
+    file_bcount_free(dev->bcount);
+    dev->bcount = nullptr;
+    pwritex_free(dev->pwritex);
+    dev->pwritex = nullptr;
+}
 
 int32_t bd_hash_init(bd_dev* dev, bd_hash_req* req) {
     chk_assert(dev && req, -1);
-    dev->hash_local = req->force_local;
-    ERRP_SET0(&dev->errp, -37);
-    return -1;
+    dev->hash_local = req->force_local || !bd_remote_job(dev) ? 1 : 0;
+    if (!dev->hash_local) return bd_remote_ioctl(dev, BLOCK_HASH_INIT, req, sizeof(*req), "digest") < 0 ? -1 : 0;
+    if (!bd_text_ok(dev, req->ctx_text, sizeof(req->ctx_text), "digest context text")) return -1;
+    // The end of the source bounds the read-ahead; a stream (size unknown) has no limit.
+    errp saved;
+    errp_copy(&saved, &dev->errp);
+    int64_t size = bd_get_size(dev);
+    if (size <= 0) {
+        size = 0;
+        errp_copy(&dev->errp, &saved);
+    }
+    file_hash_param p{};
+    p.mask = req->hash_flag;
+    p.user = dev;
+    p.read = bd_job_read;
+    p.vperror = bd_vperror;
+    p.end = size;
+    p.bs = req->bs;
+    p.use_pool = req->use_pool;
+    // A job reopened after a read failure continues from the digests of the bytes before it.
+    p.ctx_text = req->ctx_text;
+    file_hash_ctx* job = file_hash_open(&p, &dev->errp);
+    if (job == nullptr) return -1;
+    file_hash_free(dev->hash);
+    dev->hash = job;
+    return 0;
 }
 
 int32_t bd_hash_cal(bd_dev* dev, int64_t offset, uint64_t len, char* text, uint64_t cap) {
     chk_assert(dev, -1);
-    (void)len;
-    (void)text;
-    (void)cap;
-    ERRP_SET0(&dev->errp, offset == -1 ? -2 : -37);
-    return -1;
+    if (offset < 0) {
+        ERRP_SET0(&dev->errp, -2);
+        return -1;
+    }
+    if (!dev->hash_local && bd_remote_job(dev)) {
+        int64_t abs = 0;
+        if (__builtin_add_overflow(offset, dev->vol_start, &abs)) {
+            ERRP_SET0(&dev->errp, -2);
+            return -1;
+        }
+        bd_range_arg a{static_cast<uint64_t>(abs), len, text, cap};
+        return bd_remote_ioctl(dev, BLOCK_HASH_CAL, &a, sizeof(a), "digest") < 0 ? -1 : 0;
+    }
+    if (dev->hash == nullptr) {
+        ERRP_SET(&dev->errp, -2, "no digest job: bd_hash_init first");
+        return -1;
+    }
+    if (file_hash_cal(dev->hash, static_cast<uint64_t>(offset), len) != 0) return -1;
+    if (text != nullptr && file_hash_get_ctx(dev->hash, text, cap) != 0) {
+        ERRP_SET(&dev->errp, -2, "digest context text does not fit in %llu bytes", (unsigned long long)cap);
+        return -1;
+    }
+    return 0;
 }
 
 int32_t bd_hash_get(bd_dev* dev, uint32_t alg, void* buf, uint64_t cap) {
-    chk_assert(dev, -1);
-    (void)alg;
-    (void)buf;
-    (void)cap;
-    ERRP_SET0(&dev->errp, -37);
-    return -1;
+    chk_assert(dev && buf, -1);
+    if (!dev->hash_local && bd_remote_job(dev)) {
+        bd_hash_get_arg a{alg, buf, cap};
+        return bd_remote_ioctl(dev, BLOCK_HASH_GET, &a, sizeof(a), "digest") < 0 ? -1 : 0;
+    }
+    if (dev->hash == nullptr) {
+        ERRP_SET(&dev->errp, -2, "no digest job: bd_hash_init first");
+        return -1;
+    }
+    if (file_hash_get_digest(dev->hash, alg, static_cast<uint8_t*>(buf), cap) != 0) {
+        ERRP_SET(&dev->errp, -2, "digest 0x%x not selected or %llu bytes too small", alg, (unsigned long long)cap);
+        return -1;
+    }
+    return 0;
 }
 
 int32_t bd_hash_bs_get(bd_dev* dev, char* text, uint64_t cap) {
     chk_assert(dev, -1);
-    (void)text;
-    (void)cap;
-    ERRP_SET0(&dev->errp, -37);
-    return -1;
+    if (!dev->hash_local && bd_remote_job(dev)) {
+        bd_hash_bs_get_arg a{0, text, cap};
+        return bd_remote_ioctl(dev, BLOCK_HASH_BS_GET, &a, sizeof(a), "digest") < 0 ? -1 : 0;
+    }
+    if (text == nullptr) return 0;
+    if (dev->hash == nullptr) {
+        ERRP_SET(&dev->errp, -2, "no digest job: bd_hash_init first");
+        return -1;
+    }
+    if (file_hash_get_record(dev->hash, text, cap) != 0) {
+        ERRP_SET(&dev->errp, -2, "block digests do not fit in %llu bytes", (unsigned long long)cap);
+        return -1;
+    }
+    return 0;
 }
 
 int32_t bd_count_init(bd_dev* dev, bd_count_req* req) {
     chk_assert(dev && req, -1);
-    dev->count_local = req->force_local;
-    ERRP_SET0(&dev->errp, -37);
-    return -1;
+    dev->count_local = req->force_local || !bd_remote_job(dev) ? 1 : 0;
+    if (!dev->count_local) return bd_remote_ioctl(dev, BLOCK_COUNT_INIT, req, sizeof(*req), "byte count") < 0 ? -1 : 0;
+    if (!bd_text_ok(dev, req->counts_text, sizeof(req->counts_text), "counts text")) return -1;
+    file_bcount_param p{};
+    p.user = dev;
+    p.read = bd_job_read;
+    p.vperror = bd_vperror;
+    p.bs = req->bs;
+    p.use_pool = req->use_pool;
+    p.counts_text = req->counts_text;
+    file_bcount_ctx* c = file_bcount_open(&p, &dev->errp);
+    if (c == nullptr) return -1;
+    file_bcount_free(dev->bcount);
+    dev->bcount = c;
+    return 0;
 }
 
 int32_t bd_count_cal(bd_dev* dev, int64_t offset, uint64_t len, char* text, uint64_t cap) {
     chk_assert(dev, -1);
-    (void)len;
-    (void)text;
-    (void)cap;
-    ERRP_SET0(&dev->errp, offset == -1 ? -2 : -37);
-    return -1;
+    if (offset < 0) {
+        ERRP_SET0(&dev->errp, -2);
+        return -1;
+    }
+    if (!dev->count_local && bd_remote_job(dev)) {
+        int64_t abs = 0;
+        if (__builtin_add_overflow(offset, dev->vol_start, &abs)) {
+            ERRP_SET0(&dev->errp, -2);
+            return -1;
+        }
+        bd_range_arg a{static_cast<uint64_t>(abs), len, text, cap};
+        return bd_remote_ioctl(dev, BLOCK_COUNT_CAL, &a, sizeof(a), "byte count") < 0 ? -1 : 0;
+    }
+    if (dev->bcount == nullptr) {
+        ERRP_SET(&dev->errp, -2, "no byte count: bd_count_init first");
+        return -1;
+    }
+    if (file_bcount_cal(dev->bcount, static_cast<uint64_t>(offset), len) != 0) return -1;
+    if (text != nullptr && file_bcount_get_ctx(dev->bcount, text, cap) != 0) {
+        ERRP_SET(&dev->errp, -2, "counts text does not fit in %llu bytes", (unsigned long long)cap);
+        return -1;
+    }
+    return 0;
 }

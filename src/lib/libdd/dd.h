@@ -5,7 +5,8 @@
 // Who implements what (one header, two sets of source files):
 //   dd_opt.cpp  : option record, keyword table, parsing, usage, signal callback, lib init/exit.
 //   dd_job.cpp  : dd_open, dd_work, dd_wait_stop, dd_stop, dd_close, dd_close_now,
-//                 dd_add_proxy, and the stream-cipher seam dd_crypt_init/_buf/_free.
+//                 dd_add_proxy.
+//   dd_crypt.cpp: the stream cipher dd_crypt_init/_buf/_free.
 //   the other dd_*.cpp files: device open/resume/totals, read/write and error classes, the worker
 //                 loop with retry and cool-down, progress and summary output.
 // Notes for the worker side:
@@ -31,13 +32,12 @@
 
 #include "libblock/block.h"
 #include "libpal/hash/pal_digest.h"
+#include "libpal/tframe/file_chain.h"
 
 struct os_thread;
 struct thread_pool;
 struct cipher_bs_ctx;
 struct mem_diff_ctx;
-struct file_chain_ctx;
-struct file_chain_side;
 
 // ---------------------------------------------------------------------------------------------
 // Cancel record of one device, polled by the network waits (connect, socket reads). The job only
@@ -403,9 +403,74 @@ void dd_print_progress(dd_ctx* ctx, int64_t total, int64_t bad_offset, int32_t r
 void dd_print_summary(dd_ctx* ctx, int32_t result);
 void dd_hash_collect(dd_ctx* ctx);
 void dd_hash_print(dd_ctx* ctx);
+// One step of a hash or byte count (dd_hash_out.cpp): hands [in_off, in_off + len) to the
+// input device's digest or count job. The bytes the step had (fewer when the input ended inside
+// it), 0 when an input of unknown size has ended, or a class below 0 (printed).
+int64_t dd_cal_step(dd_ctx* ctx, int64_t len);
+// The byte-value table of a byte count, to standard error.
+void dd_bcount_print(dd_ctx* ctx);
 
 // ---------------------------------------------------------------------------------------------
-// Diff and sync (later work; declared so the seams have one shape).
+// Diff and sync (dd_diff.cpp). Mode 4 compares the per-block digests of both sides and then
+// the differing blocks (block mode) or their bytes (byte mode); mode 5 compares the bytes of
+// both sides; mode 6 rewrites on the output only the digest blocks that differ from the input.
+
+// The record of modes 4, 5 and 6; made by dd_diff_rec_init, freed by dd_diff_rec_free.
+struct dd_diff_rec {
+    int32_t diff_what;           // 2 byte mode, 4 block mode (MDIFF_BS_MODE); 0 for sync
+    int32_t diff_max;            // differences recorded
+    uint8_t chain_on;            // modes 4 and 6: the extent chain is in use
+    file_chain_ctx chain;        // extent chain of the differing pieces
+    int32_t bs_count;            // digest blocks per step
+    int64_t in_got;              // mode 5: bytes read from the input in the step
+    int64_t out_got;             // mode 5: bytes read from the output in the step
+    std::atomic<int32_t> in_err;   // class of the input-side task of the step, 0 = none
+    std::atomic<int32_t> out_err;  // class of the output-side task
+    int64_t len;                 // bytes of the step
+    int64_t copy_bs;             // ibs as given: piece size of the copies and comparisons
+    uint8_t* buf_a;              // copy_bs bytes, page-aligned (modes 4 and 6)
+    uint8_t* buf_b;              // copy_bs bytes, page-aligned: the output side
+    char* rec_buf;               // per-block digest records of the input (modes 4 and 6)
+    uint64_t rec_cap;            // size of rec_buf and of rec_buf_out
+    int64_t sync_bytes;          // bytes rewritten on the output by sync
+    mem_diff_ctx* collector;     // difference collector
+    bd_hash_req in_req;          // digest request of the input side
+    bd_hash_req out_req;         // digest request of the output side
+    // Beyond the named fields:
+    char* rec_buf_out;           // per-block digest records of the output
+    uint8_t* buf_in;             // mode 5: copy_bs bytes for the input side
+    int64_t diff_bytes;          // block mode: bytes of the differing blocks
+    int64_t blocks;              // block mode: digest blocks compared
+    int64_t compared;            // bytes compared
+    uint8_t in_end;              // mode 5: the side reached its end
+    uint8_t out_end;
+    uint8_t size_known;          // both sizes are known (not streams)
+    // Pool tasks of the step (one per side); they live as long as the record.
+    void* tasks;
+};
+
+// Set-up and release of the record, the pool-independent part of dd_work (step 5) and of
+// dd_close_now: 0, or -1 with the failure logged.
+int32_t dd_diff_rec_init(dd_ctx* ctx, const dd_opt* opt);
+void dd_diff_rec_free(dd_ctx* ctx);
+// Called by dd_reopen_in_out after every open of the devices (first = 1 at the first one,
+// before the totals): the side flags, the digest masks, the digest jobs, the unequal-length
+// status of the collector, and the refusal of what diff and sync cannot do on these devices.
+// 0 or a class.
+int32_t dd_diff_open(dd_ctx* ctx, int32_t first);
+// The job's result at its end (modes 4 and 5): the collector's verdict when result is 0.
+int32_t dd_diff_result(dd_ctx* ctx, int32_t result);
+// Sync at the end of the data: the output is cut to where the input ended, when the whole
+// input was consumed (never with count=). Returns result, or a write class when the cut fails.
+int32_t dd_sync_finish(dd_ctx* ctx, int32_t result);
+// The diff part of the summary: the full report (dd_diff_report) for a job that ended with 0;
+// for an interim summary or a failed job only differences already found, never a verdict of
+// equality or of unequal length that the data has not been fully compared for.
+void dd_diff_summary(dd_ctx* ctx, int32_t result);
+// The "Check ... Sync ..." summary line of a sync.
+void dd_sync_summary(dd_ctx* ctx, const char* damage, const char* duration, double rate);
+// Text appended to the progress line (" diff_count=..." / " sync_bytes=..."), empty otherwise.
+void dd_diff_progress_text(dd_ctx* ctx, char* out, uint64_t cap);
 
 int32_t diff_sync(dd_ctx* ctx);
 int32_t diff_thread_pool_wait_check(dd_ctx* ctx);
@@ -413,4 +478,4 @@ int32_t dd_diff_or_sync(dd_ctx* ctx, int64_t length);
 int32_t dd_sync_copy(dd_ctx* ctx, int64_t in_off, int64_t out_off, int64_t bytes);
 int32_t dd_diff_report(dd_ctx* ctx);
 int32_t dd_chain_step_cb(file_chain_ctx* chain);
-int32_t dd_chain_error_cb(file_chain_ctx* chain, file_chain_side* side);
+int32_t dd_chain_error_cb(file_chain_ctx* chain, file_chain_fctx* side);

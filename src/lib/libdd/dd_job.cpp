@@ -47,21 +47,6 @@ const char* mask_text(uint32_t mask)
     return mask == 0 ? "auto" : file_hash_flag2str(mask);
 }
 
-// Diff and sync records come with the comparison jobs; until then those modes are refused here
-// with a clear message instead of running without their record.
-int32_t dd_diff_rec_init(dd_ctx* ctx, const dd_opt* opt)
-{
-    (void)opt;
-    log_err("mode=%d error: diff_mode and sync_mode are not supported in this build\n", ctx->mode);
-    std::fprintf(stderr, "error: diff_mode and sync_mode are not supported in this build\n");
-    return -1;
-}
-
-void dd_diff_rec_free(dd_ctx* ctx)
-{
-    ctx->diff = nullptr;
-}
-
 // Step 6 of the set-up: what the job is going to do, on standard error and as records.
 void dd_report_job(dd_ctx* ctx, const dd_opt* opt)
 {
@@ -478,44 +463,5 @@ int32_t dd_close(dd_ctx* ctx)
     ctx->~dd_ctx();
     os_free(ctx);
     log_verb("<==\n");
-    return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Stream cipher. The AES-256-XTS cipher comes with the image formats; until then a job that asks
-// for one through ZQ_CRYPT_NAME fails clearly instead of writing plain data.
-
-int32_t dd_crypt_init(dd_ctx* ctx)
-{
-    ctx->crypt_enc = 1;
-    const char* env = os_getenv("ZQ_CRYPT_NAME");
-    if (env == nullptr)
-        return 0;
-    char name[256];
-    str_safecopy(name, sizeof(name), env);
-    std::fprintf(stderr, "ZQ_CRYPT_NAME=%s\n", name);
-    const char* enc = os_getenv("ZQ_CRYPT_ENC");
-    if (enc != nullptr) {
-        ctx->crypt_enc = str_atoi(enc);
-        std::fprintf(stderr, "ZQ_CRYPT_ENC=%d\n", ctx->crypt_enc);
-    }
-    // The key (ZQ_CRYPT_KEY) is not read: no cipher can use it yet.
-    log_err("cipher_bs_open [%s] failed: stream encryption is not supported in this build\n", name);
-    return -1;
-}
-
-int32_t dd_crypt_buf(dd_ctx* ctx, int64_t offset, void* buf, int64_t len)
-{
-    (void)offset;
-    (void)buf;
-    (void)len;
-    // No cipher can be attached (dd_crypt_init refuses), so there is nothing to transform.
-    chk_assert(ctx->cipher == nullptr, -1);
-    return 0;
-}
-
-int32_t dd_crypt_free(dd_ctx* ctx)
-{
-    ctx->cipher = nullptr;
     return 0;
 }

@@ -388,7 +388,10 @@ int32_t dd_reopen_in_out(dd_ctx* ctx) {
     } else {
         ctx->in_type = BD_SIZE_UNLIMITED;
     }
-    if (ctx->opened) return reopen(ctx);
+    if (ctx->opened) {
+        const int32_t r = reopen(ctx);
+        return r != 0 ? r : dd_diff_open(ctx, 0);
+    }
 
     int32_t r = 0;
     if (ctx->use_in && (r = init_in(ctx)) != 0) return r;
@@ -399,7 +402,8 @@ int32_t dd_reopen_in_out(dd_ctx* ctx) {
     }
     if ((r = offsets(ctx)) != 0) return r;
     if ((r = out_size(ctx)) != 0) return r;
-    // Digest masks of diff and sync are chosen with the comparison jobs.
+    // Diff and sync: side flags, digest masks and jobs, the unequal-length verdict.
+    if ((r = dd_diff_open(ctx, 1)) != 0) return r;
     report(ctx);
     totals(ctx);
     ctx->opened = 1;
@@ -408,22 +412,42 @@ int32_t dd_reopen_in_out(dd_ctx* ctx) {
 
 int32_t dd_pack_mode(dd_ctx* ctx, int32_t first) {
     chk_assert(ctx != nullptr, -1);
-    if (ctx->disable_pack_transport) {
-        bd_clear_pack_mode(ctx->in_dev, ctx->out_dev);
-        return 0;
-    }
+    // The negotiation runs even when packed transfer is not wanted: it gives a new zqz output its
+    // block length and sector size, without which no block could be stored.
     ctx->pack.sector_size = ctx->in_sector_size;
     ctx->pack.block_len = static_cast<uint64_t>(ctx->bs);
     if (bd_set_best_pack_mode(ctx->in_dev, ctx->out_dev, &ctx->pack) == -1) {
         os_fprintf_color(stderr, 8, "bd_set_best_pack_mode failed\n");
         return -1;
     }
-    if (!ctx->pack.packed || first == 0) return 0;
-    log_dbg("pack mode start...\n");
-    if ((ctx->flags & DD_F_MD5) != 0) log_dbg("Pack Mode not support calculating md5\n");
-    ctx->flags &= ~(DD_F_MD5 | DD_F_SHA1);
+    // Switched off by the option; packed blocks must not pass the stream cipher, and conv=sync
+    // pads plain data only.
+    if (ctx->pack.packed &&
+        (ctx->disable_pack_transport || ctx->cipher != nullptr || (ctx->flags & DD_F_SYNC) != 0)) {
+        bd_clear_pack_mode(ctx->in_dev, ctx->out_dev);
+        ctx->pack.packed = 0;
+    }
+    if (first == 0) return 0;
+    // A zqz output stores whole blocks of its own block length (a shorter block ends the image),
+    // so the job then reads and writes blocks of exactly that length.
+    const bool zqz_out = ctx->out_dev != nullptr && ctx->out_dev->drv != nullptr &&
+                         ctx->out_dev->drv->type == BD_DRV_ZQZ;
+    const bool fit = zqz_out && ctx->pack.block_len != 0 &&
+                     (ctx->ibs != ctx->obs || static_cast<uint64_t>(ctx->ibs) != ctx->pack.block_len);
+    if (!ctx->pack.packed && !fit) return 0;
+    if (ctx->pack.packed) {
+        log_dbg("pack mode start...\n");
+        if ((ctx->flags & DD_F_MD5) != 0) log_dbg("Pack Mode not support calculating md5\n");
+        ctx->flags &= ~(DD_F_MD5 | DD_F_SHA1);
+    }
     const uint64_t block = ctx->pack.block_len;
     if (block == 0 || block > static_cast<uint64_t>(INT64_MAX / 2)) return -1;
+    if (ctx->cipher != nullptr && block % 512 != 0) {
+        const shown_name out(ctx->out_name);
+        os_fprintf_color(stderr, 8, "open [%s] error: block_len=%llu of the image is not a multiple of 512 (stream cipher)\n",
+                         out.text, static_cast<unsigned long long>(block));
+        return -1;
+    }
     auto* buf = static_cast<uint8_t*>(os_malloc_align(block * 2, page_size()));
     if (buf == nullptr) return -1;
     if (ctx->obuf != nullptr && ctx->obuf != ctx->ibuf) os_free_align(ctx->obuf);

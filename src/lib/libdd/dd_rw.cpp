@@ -298,20 +298,9 @@ int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len) {
         if (len <= 0) return 0;
     }
     if (ctx->mode == DD_MODE_BCOUNT || ctx->mode == DD_MODE_HASH) {
-        const bool count = ctx->mode == DD_MODE_BCOUNT;
-        const int32_t r = count ? bd_count_cal(ctx->in_dev, ctx->in_off, static_cast<uint64_t>(len),
-                                               ctx->bcount->req.counts_text, sizeof(ctx->bcount->req.counts_text))
-                                : bd_hash_cal(ctx->in_dev, ctx->in_off, static_cast<uint64_t>(len),
-                                              ctx->hash->req.ctx_text, sizeof(ctx->hash->req.ctx_text));
+        // The input device's digest or count job reads the range itself.
         if (packed_len != nullptr) *packed_len = 0;
-        if (r < 0) {
-            const shown_name in(ctx->in_name);
-            os_fprintf_color(stderr, 8, count ? "bd_count_cal [%s] offset=%lld error: %s\n"
-                                              : "bd_hash_cal [%s] offset=%lld error: %s\n",
-                             in.text, static_cast<long long>(ctx->in_off), bd_strerror(ctx->in_dev));
-            return dd_cal_err(ctx->in_dev);
-        }
-        return len;
+        return dd_cal_step(ctx, len);
     }
     const int64_t r = dd_preadz_imp(ctx, ctx->in_dev, ctx->ibuf, len, ctx->in_off, packed_len);
     if (r > 0 && ctx->cipher != nullptr && dd_crypt_buf(ctx, ctx->in_off, ctx->ibuf, r) != 0) return DD_ERR_FATAL;

@@ -28,8 +28,6 @@ namespace {
 
 constexpr int32_t k_summary_interim = 1;
 constexpr size_t k_line_size = 128;
-// The public file-reputation page shown after a SHA-256 digest.
-constexpr const char* k_reputation_host = "www.virustotal.com";
 
 // Length of the last progress line; one job per process, so one value.
 std::atomic<int> g_progress_len{0};
@@ -163,9 +161,11 @@ void dd_print_progress(dd_ctx* ctx, int64_t total, int64_t bad_offset, int32_t r
             pct = static_cast<double>(ctx->in_full + ctx->off_count + ctx->in_part) / static_cast<double>(ctx->all_count) * 100;
         else if (total > 0)
             pct = static_cast<double>(steps) / static_cast<double>(total) * 100;
-        // Diff and sync add their counts here once the comparison jobs exist.
-        str_sprintf_s(line, sizeof(line), "%s%lli bytes (%s), %s, %s, %d%%", "\r", bytes, size,
-                      str_speed_fmt(speed, sizeof(speed), rate), need, static_cast<int>(pct));
+        // Diff by digests and sync add their counts.
+        char extra[96];
+        dd_diff_progress_text(ctx, extra, sizeof(extra));
+        str_sprintf_s(line, sizeof(line), "%s%lli bytes (%s), %s, %s, %d%%%s", "\r", bytes, size,
+                      str_speed_fmt(speed, sizeof(speed), rate), need, static_cast<int>(pct), extra);
     }
     int len = static_cast<int>(std::strlen(line));
     const int prev = g_progress_len.load();
@@ -208,10 +208,13 @@ void dd_print_summary(dd_ctx* ctx, int32_t result) {
     switch (ctx->mode) {
     case DD_MODE_DIFF_HASH:
     case DD_MODE_DIFF_BIN:
-        // The diff report comes with the comparison jobs.
+        dd_diff_summary(ctx, result);
         break;
+    case DD_MODE_SYNC:
+        dd_sync_summary(ctx, damage, duration, rate);
+        return;
     case DD_MODE_BCOUNT:
-        // The byte-value table comes with the byte-value counter.
+        dd_bcount_print(ctx);
         break;
     case DD_MODE_HASH:
         if (result == 0) dd_hash_print(ctx);
@@ -263,8 +266,6 @@ void dd_hash_print(dd_ctx* ctx) {
             os_fprintf_color(stdout, 2, "%s: %s\n", slots[i].label, hex_text(slots[i].buf, slots[i].len, text));
         }
     }
-    if ((mask & FILE_HASH_SHA256) != 0)
-        std::fprintf(stdout, "https://%s/gui/file/%s/detection\n", k_reputation_host,
-                     hex_text(ctx->hash->sha256, sizeof(ctx->hash->sha256), text));
+    // No third-party address follows the SHA-256 line: the program names no outside service.
     std::fflush(stdout);
 }

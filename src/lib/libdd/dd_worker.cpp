@@ -156,9 +156,11 @@ int32_t data_end(dd_ctx* ctx, int32_t result, bool* final_fail) {
             }
         }
     }
-    if (ctx->mode == DD_MODE_SYNC && result == 0 && bd_truncate(ctx->out_dev, ctx->out_off) < 0) {
-        const shown_name out(ctx->out_name);
-        os_fprintf_color(stderr, 8, "truncate [%s] error: %s\n", out.text, bd_strerror(ctx->out_dev));
+    if (ctx->mode == DD_MODE_SYNC) {
+        // The output is cut where the input ended (only when the whole input was consumed).
+        const int32_t r = dd_sync_finish(ctx, result);
+        if (r != result) *final_fail = true;
+        return r;
     }
     return result;
 }
@@ -269,14 +271,6 @@ bool want_retry(dd_ctx* ctx, int32_t result, bool final_fail) {
 
 }  // namespace
 
-// The comparison jobs provide the diff and sync step; until they are linked in, such a step
-// fails clearly (the job set-up refuses those modes before).
-__attribute__((weak)) int32_t diff_sync(dd_ctx* ctx) {
-    (void)ctx;
-    os_fprintf_color(stderr, 8, "diff_sync error: diff and sync are not supported in this build\n");
-    return DD_ERR_FATAL;
-}
-
 int32_t dd_work_thread(void* arg) {
     auto* ctx = static_cast<dd_ctx*>(arg);
     chk_assert(ctx != nullptr, DD_ERR_FATAL);
@@ -304,7 +298,8 @@ int32_t dd_work_thread(void* arg) {
         nap(ctx, static_cast<int64_t>(ctx->retry_delay) * 1000);
     }
     if ((ctx->flags.load() & DD_F_NONE) == 0) dd_print_summary(ctx, result);
-    // The difference collector's verdict comes with the comparison jobs.
+    // Diff: the difference collector's verdict.
+    result = dd_diff_result(ctx, result);
     if (ctx->mode == DD_MODE_COPY && result == 0 && ctx->need_bytes != -1 &&
         ctx->bytes - ctx->pad_bytes != ctx->need_bytes)
         result = DD_ERR_FATAL;

@@ -235,32 +235,19 @@ TEST_F(FileDriver, VirtualDevicesAndStandardStreams) {
     bd_close(z);
 }
 
-TEST_F(FileDriver, HooksOfLaterModulesRefuseClearly) {
+TEST_F(FileDriver, RefusedHooksAndBadOffsets) {
     std::string path = dir / "h";
     write_file(path, pattern(4096, 6));
     bd_dev* dev = bd_open2s(path.c_str(), 0x0c, nullptr, nullptr);
     ASSERT_NE(dev, nullptr);
-    bd_hash_req hreq{};
-    hreq.hash_flag = 1;
-    bd_count_req creq{};
     char text[64];
     struct {
         const char* what;
         int64_t r;
         int32_t code;
     } cases[] = {
-        {"hash init", bd_hash_init(dev, &hreq), -37},
-        {"hash cal", bd_hash_cal(dev, 0, 4096, text, sizeof(text)), -37},
         {"hash cal at -1", bd_hash_cal(dev, -1, 4096, text, sizeof(text)), -2},
-        {"hash get", bd_hash_get(dev, 1, text, sizeof(text)), -37},
-        {"hash bs get", bd_hash_bs_get(dev, text, sizeof(text)), -37},
-        {"count init", bd_count_init(dev, &creq), -37},
-        {"count cal", bd_count_cal(dev, 0, 4096, text, sizeof(text)), -37},
-        {"pattern init", bd_pwritex_init(dev, 0, 4096), -37},
-        {"pattern write", bd_pwritex(dev, 0, 4096, 0), -37},
         {"pattern write at -1", bd_pwritex(dev, 0, 4096, -1), -2},
-        {"extent read", bd_cpread_buf(dev, text, 1, text, 1), -37},
-        {"extent write", bd_cpwrite_buf(dev, text, 1, text, 1), -37},
         {"pack param", bd_get_pack_param(dev, nullptr), -37},
         {"unknown code", bd_ioctl(dev, 999, nullptr, 0), -37},
     };
@@ -269,13 +256,8 @@ TEST_F(FileDriver, HooksOfLaterModulesRefuseClearly) {
         EXPECT_EQ(c.r, -1);
     }
     // The codes are checked one by one, each right after its call.
-    EXPECT_EQ(bd_hash_init(dev, &hreq), -1);
-    EXPECT_EQ(bd_errno(dev), -37);
-    EXPECT_STREQ(bd_strerror(dev), "Not supported.");
     EXPECT_EQ(bd_count_cal(dev, -1, 1, text, sizeof(text)), -1);
     EXPECT_EQ(bd_errno(dev), -2);
-    EXPECT_EQ(bd_pwritex(dev, 0, 1, 0), -1);
-    EXPECT_EQ(bd_errno(dev), -37);
     EXPECT_EQ(bd_ioctl(nullptr, BLOCK_GET_CACHE_NAME, nullptr, 0), -1);
 
     // Packed transfer stays off: raw copies only.

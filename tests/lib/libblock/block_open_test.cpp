@@ -190,9 +190,6 @@ TEST_F(BlockOpen, WindowOnAFileReadsWritesAndSizesFromItsStart) {
     uint64_t sz = 10;
     EXPECT_EQ(bd_ioctl(dev, BLOCK_TRUNCATE, &sz, sizeof(sz)), -1);
     EXPECT_EQ(bd_ioctl(dev, BLOCK_WRITE_DONE, nullptr, 0), 0);
-    // Extent requests carry device offsets: refused through a window.
-    EXPECT_EQ(bd_cpread_buf(dev, buf, 1, buf, 1), -1);
-    EXPECT_EQ(bd_errno(dev), -37);
     EXPECT_EQ(bd_close(dev), 0);
 
     std::vector<uint8_t> want = img;
@@ -344,9 +341,9 @@ TEST_F(BlockOpen, NamesWithoutADriverAreRefusedAndCreateNothing) {
         {"zqp before the remote driver exists", "zqp://u:secret@host" + p + "/o3?password=pw", -37, "not supported"},
         {"dev with an unknown host", "dev://nothing" + p + "/o4?size=1M", -37, "not supported"},
         {"session name without a client configuration", "///sess" + p + "/o5", -1, "conf_load [] failed"},
-        {"partition by number", p + "/o6?vol_idx=2", -2, "vol_idx=2"},
-        {"cipher", p + "/o7?alg=aes&key=00112233445566778899aabbccddeeff", -2,
-         "Unsupported encryption algorithm: aes"},
+        {"partition by number of a missing device", p + "/o6?vol_idx=2", -102, "No such file"},
+        {"unknown cipher", p + "/o7?alg=des&key=00112233445566778899aabbccddeeff", -2,
+         "Unsupported encryption algorithm: des"},
         {"cipher on the memory check", "dev://kmem_disk?size=1M&alg=aes&key=0011", -2,
          "KMEM_DISK Unsupported encryption"},
         {"name too long", p + "/" + std::string(9000, 'n'), -2, "too long"},

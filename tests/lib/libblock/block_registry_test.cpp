@@ -64,7 +64,7 @@ TEST(BlockRegistry, DriverNamesAndTypesOfNames) {
     } cases[] = {
         {"/tmp/plain.img", 1, "file"},
         {"relative/path", 1, "file"},
-        {"/tmp/image.zqz", 1, "file"},       // the image driver is not part of this build
+        {"/tmp/image.zqz", 6, "zqz"},
         {"/tmp/image.vmdk", 1, "file"},
         {"dev://umem_disk?size=1M", 3, "mem"},
         {"dev://UMEM_DISK?size=1M", 3, "mem"},
@@ -93,8 +93,8 @@ TEST(BlockRegistry, EveryDriverOfTheTableIsRegisteredAndLaterOnesRefuse) {
     } table[] = {
         {bd_file_drv_init, 1, "file", true},   {bd_mem_drv_init, 3, "mem", true},
         {bd_kmem_drv_init, 2, "kmem", true},   {bd_zqsd_drv_init, 4, "zqsd", false},
-        {bd_zqz_drv_init, 6, "zqz", false},    {bd_zqi_drv_init, 7, "zqi", false},
-        {bd_curl_drv_init, 5, "curl", false},  {bd_vdi_drv_init, 8, "vdi", false},
+        {bd_zqz_drv_init, 6, "zqz", true},    {bd_zqi_drv_init, 7, "zqi", false},
+        {bd_curl_drv_init, 5, "curl", false},  {bd_vdi_drv_init, 8, "vdi", true},
         {bd_smif_drv_init, 10, "smif", false}, {bd_vmdk2_drv_init, 9, "vmdk2", false},
         {bd_aff4_drv_init, 11, "aff4", false},
     };

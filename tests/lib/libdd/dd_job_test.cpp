@@ -109,9 +109,6 @@ TEST_F(DdJob, SetupFailuresReturnOneAndCloseCleanly)
         {"SyncWithoutDigestBlock", {"sync_mode=", "mbs=0"}, "hash_bs must > 0"},
         {"DiffBlockNotMultiple", {"bs=100000", "diff_mode=bs"},
          "hash_bs=65536 bs/hash_bs Must be a multiple"},
-        {"DiffNotBuiltYet", {"diff_mode=byte"}, "not supported"},
-        {"SyncNotBuiltYet", {"sync_mode="}, "not supported"},
-        {"DirectDiffNotBuiltYet", {"diff_mode=bin"}, "not supported"},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,14 +160,14 @@ TEST_F(DdJob, StopStoresTheThreeWords)
     EXPECT_EQ(dd_close(ctx), 0);
 }
 
-// The job report names both devices with their secrets hidden; the cipher seam then refuses the
-// job clearly (before any thread exists) and never shows the key.
-TEST_F(DdJob, ReportHidesSecretsAndCipherSeamRefuses)
+// The job report names both devices with their secrets hidden; an unknown stream cipher then
+// refuses the job clearly (before any thread exists) and never shows the key.
+TEST_F(DdJob, ReportHidesSecretsAndUnknownCipherRefuses)
 {
-    setenv("ZQ_CRYPT_NAME", "aes", 1);
+    setenv("ZQ_CRYPT_NAME", "des", 1);
     setenv("ZQ_CRYPT_KEY", "TopSecretKeyMaterial42", 1);
     setenv("ZQ_CRYPT_ENC", "0", 1);
-    Opts o({"if=zqp://alice:PwIn1@10.0.0.9:6688/img.zqz?key=QueryKey9",
+    Opts o({"if=zqp://alice:PwIn1@127.0.0.1:6688/img.zqz?key=QueryKey9",
             "of=/tmp/dd_job_never_written?password=PwOut2", "bs=64k"});
     zqtest::LogCapture cap;
     testing::internal::CaptureStderr();
@@ -191,9 +188,9 @@ TEST_F(DdJob, ReportHidesSecretsAndCipherSeamRefuses)
         << err;
     EXPECT_NE(err.find("block_size=[65536]\n"), std::string::npos) << err;
     EXPECT_NE(err.find("is_contiue=[0]\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("ZQ_CRYPT_NAME=aes\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("ZQ_CRYPT_NAME=des\n"), std::string::npos) << err;
     EXPECT_NE(err.find("ZQ_CRYPT_ENC=0\n"), std::string::npos) << err;
-    EXPECT_TRUE(cap.contains("not supported")) << cap.text();
+    EXPECT_TRUE(cap.contains("cipher_bs_open [des] failed")) << cap.text();
     const std::string all = err + cap.text();
     for (const char* secret : {"TopSecretKeyMaterial42", "PwIn1", "QueryKey9", "PwOut2", "alice"})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
@@ -213,7 +210,7 @@ TEST_F(DdJob, ModeReportLines)
         {{"bcount_mode=u8", "bs_count=2"}, {"bcount_mode=u8\n", "bcount_bs_count=[2]\n"}},
         {{"conv=resume"}, {"is_contiue=[1]\n"}},
     };
-    setenv("ZQ_CRYPT_NAME", "aes", 1);  // stops the set-up after the report
+    setenv("ZQ_CRYPT_NAME", "des", 1);  // an unknown cipher stops the set-up after the report
     for (auto& r : rows) {
         SCOPED_TRACE(r.args[0]);
         std::vector<std::string> args = r.args;

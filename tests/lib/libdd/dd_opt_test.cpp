@@ -469,7 +469,7 @@ TEST(DdOpt, CommandLineHidesTheSecretsOfEveryDeviceName)
 {
     std::vector<std::string> args = {
         "zqdd",
-        "if=zqp://alice:Secr3tPw@10.1.2.3:6688/disk.img?key=KeyValue1&vol_idx=2",
+        "if=zqp://alice:Secr3tPw@127.0.0.1:6688/disk.img?key=KeyValue1&vol_idx=2",
         "of=/tmp/out.img?password=Pw2Value",
         "proxy_url=http://bob:ProxyPw3@proxy.example:3128",
         "bs=1M",

@@ -807,8 +807,8 @@ TEST_F(Log2Test, InitAppliesKeysInOrder)
     const char* ini =
         "log.level=warn\n"
         "log.flags=tid|func\n"
-        "log.syslog=udp://10.0.0.1:514\n"
-        "log.bsvlog=udp://10.0.0.2\n"
+        "log.syslog=udp://127.0.0.1:514\n"
+        "log.bsvlog=udp://127.0.0.2\n"
         "log.file_dir=logs\n"
         "log.file_mode=a\n"
         "log.file=app.log\n"
@@ -822,7 +822,7 @@ TEST_F(Log2Test, InitAppliesKeysInOrder)
     EXPECT_EQ(c->flags, 0x25u);
     EXPECT_EQ(c->syslog_on, 1);
     EXPECT_EQ(c->file_on, 1);
-    EXPECT_EQ(g_file_calls, (std::vector<std::string>{"syslog=udp://10.0.0.1:514", "bsvlog=udp://10.0.0.2",
+    EXPECT_EQ(g_file_calls, (std::vector<std::string>{"syslog=udp://127.0.0.1:514", "bsvlog=udp://127.0.0.2",
                                                       "dir=logs", "mode=a", "open=app.log", "max_num=3",
                                                       "key=s3cret", "size=4096"}));
 

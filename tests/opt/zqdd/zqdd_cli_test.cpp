@@ -267,16 +267,16 @@ TEST(ZqddCli, SetupFailuresExitOne)
     }
 }
 
-TEST(ZqddCli, StreamCipherIsRefusedClearlyAndTheKeyNeverShows)
+TEST(ZqddCli, UnknownStreamCipherIsRefusedClearlyAndTheKeyNeverShows)
 {
     TempDir d;
     write_random(d / "in", 5000, 2);
     const Result r = run({"if=" + (d / "in"), "of=" + (d / "out")},
-                         {{"ZQ_CRYPT_NAME", "aes"}, {"ZQ_CRYPT_KEY", "KeyMaterialNeverShown77"},
+                         {{"ZQ_CRYPT_NAME", "des"}, {"ZQ_CRYPT_KEY", "KeyMaterialNeverShown77"},
                           {"ZQ_SH_DBG", "1"}});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("ZQ_CRYPT_NAME=aes"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("not supported"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ZQ_CRYPT_NAME=des"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cipher_bs_open [des] failed"), std::string::npos) << r.err;
     EXPECT_EQ((r.err + r.out).find("KeyMaterialNeverShown77"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(d / "out"));
 }
@@ -284,9 +284,9 @@ TEST(ZqddCli, StreamCipherIsRefusedClearlyAndTheKeyNeverShows)
 TEST(ZqddCli, DebugCommandLineHidesEveryDeviceSecret)
 {
     TempDir d;
-    const Result r = run({"if=zqp://alice:InPw123@192.0.2.1:6688/disk.zqz?key=InKey456",
+    const Result r = run({"if=zqp://alice:InPw123@127.0.0.1:6688/disk.zqz?key=InKey456",
                           "of=" + (d / "out") + "?password=OutPw789",
-                          "proxy_url=socks5://bob:ProxyPw000@192.0.2.2:1080", "bs=64k"},
+                          "proxy_url=socks5://bob:ProxyPw000@127.0.0.1:1080", "bs=64k"},
                          {{"ZQ_SH_DBG", "1"}});
     EXPECT_NE(r.err.find("cmd=[if=zqp://user:pwd@host:port/disk.zqz?key= of="), std::string::npos)
         << r.err;

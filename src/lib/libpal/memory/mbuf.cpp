@@ -31,7 +31,7 @@ void mbuf_free_parts(mbuf* m)
     pcond_free(m->release_event);
     pcond_free(m->put_event);
     mutex_free(m->lock);
-    os_free(m->base);
+    os_free_align(m->base);
     os_free(m);
 }
 
@@ -89,7 +89,8 @@ mbuf* mbuf_init(uint64_t all_size, uint32_t block_size)
     m->all_size = all_size;
     m->block_size = block_size;
     m->max_queue_size = blocks;
-    m->base = static_cast<uint8_t*>(os_malloc(all_size));
+    // Page-aligned data areas: reads straight into misaligned blocks are several times slower.
+    m->base = static_cast<uint8_t*>(os_malloc_align(all_size, 4096));
     m->lock = mutex_malloc();
     m->put_event = pcond_malloc();
     m->release_event = pcond_malloc();
@@ -267,7 +268,7 @@ mbuf2* mbuf2_init(uint64_t all_size, uint32_t block_size)
     if (p == nullptr) {
         return nullptr;
     }
-    p->data = static_cast<uint8_t*>(os_malloc(data_size));
+    p->data = static_cast<uint8_t*>(os_malloc_align(data_size, 4096));
     if (p->data == nullptr) {
         os_free(p);
         return nullptr;
@@ -284,7 +285,7 @@ int32_t mbuf2_free(mbuf2* p)
     if (p == nullptr) {
         return 0;
     }
-    os_free(p->data);
+    os_free_align(p->data);
     os_free(p);
     return 0;
 }

@@ -1,0 +1,160 @@
+// Driver "vdi": a VDI disk image (dynamic or fixed) read as a fixed-size device through the
+// VDI reader. Read only; chosen by the ".vdi" extension.
+#define LOG_TAG "block2"
+
+#include <algorithm>
+#include <cstring>
+#include <strings.h>
+
+#include "libblock/block.h"
+#include "libpal/basic/pal_err.h"
+#include "libpal/basic/pal_mem.h"
+#include "libpal/string/pal_path.h"
+#include "libpal/string/pal_str.h"
+#include "libpal/string/pal_url.h"
+#include "libvdi/vdi.h"
+#include "liblog/log2.h"
+
+namespace {
+
+constexpr uint64_t k_path_size = 8192;
+
+struct bdrv_vdi_handle {
+    vdi_file* vdi;
+};
+
+int bdrv_vdi_probe(const char* path, int32_t oflag, void* user_data) {
+    (void)oflag;
+    (void)user_data;
+    if (url_get_type(path) != URL_TYPE_FILE) return -1;
+    char p[k_path_size];
+    if (url_get_path(path, p, sizeof(p)) != 0) return -1;
+    const size_t n = std::strlen(p);
+    return n > 4 && strcasecmp(p + n - 4, ".vdi") == 0 ? 0 : -1;
+}
+
+void* bdrv_vdi_open(const char* name, bd_open_args* args) {
+    bd_dev* dev = args->dev;
+    const int32_t oflag = args->oflag;
+    if ((oflag & 7) != BD_O_RDONLY) {
+        ERRP_SET(&dev->errp, -1, "oflag=0x%x Only read-only open files are supported", static_cast<unsigned>(oflag));
+        return nullptr;
+    }
+    char path[k_path_size];
+    if (url_get_path(name, path, sizeof(path)) != 0) {
+        ERRP_SET(&dev->errp, -2, "vdi path missing or too long");
+        return nullptr;
+    }
+    path_normalize(path);
+    auto* h = static_cast<bdrv_vdi_handle*>(os_malloc0(sizeof(bdrv_vdi_handle)));
+    if (h == nullptr) {
+        ERRP_SET0(&dev->errp, -8);
+        return nullptr;
+    }
+    // The device's record outlives the reader: it is freed only after the driver's close.
+    h->vdi = vdi_open(path, static_cast<uint32_t>(oflag), &dev->errp);
+    if (h->vdi == nullptr) {
+        os_free(h);
+        return nullptr;
+    }
+    const int64_t size = vdi_get_size(h->vdi);
+    if (size < 0) {
+        vdi_close(h->vdi);
+        os_free(h);
+        ERRP_SET(&dev->errp, -1, "failed to get VDI file size");
+        return nullptr;
+    }
+    dev->fsize = size;
+    dev->self_pos = 0;
+    if (dev->sector_size == 0) dev->sector_size = 512;
+    return h;
+}
+
+int bdrv_vdi_close(void* handle) {
+    auto* h = static_cast<bdrv_vdi_handle*>(handle);
+    chk_assert(h, -1);
+    vdi_close(h->vdi);
+    os_free(h);
+    return 0;
+}
+
+int64_t bdrv_vdi_read(bd_dev* dev, void* handle, int64_t offset, void* buf, uint64_t len) {
+    auto* h = static_cast<bdrv_vdi_handle*>(handle);
+    if (offset < 0) {
+        ERRP_SET(&dev->errp, -2, "offset=%lld is invalid", static_cast<long long>(offset));
+        return -1;
+    }
+    if (offset >= dev->fsize) return 0;
+    const uint64_t n = std::min<uint64_t>(len, static_cast<uint64_t>(dev->fsize - offset));
+    if (n == 0) return 0;
+    if (vdi_seek(h->vdi, offset, 0) < 0) {
+        if (dev->errp.code == 0) ERRP_SET(&dev->errp, -2, "vdi seek to offset=%lld failed", static_cast<long long>(offset));
+        return -1;
+    }
+    const int64_t r = vdi_read(h->vdi, buf, n);
+    return r < 0 ? -1 : r;
+}
+
+int64_t bdrv_vdi_write(bd_dev* dev, void* handle, int64_t offset, const void* buf, uint64_t len) {
+    (void)handle;
+    (void)offset;
+    (void)buf;
+    (void)len;
+    ERRP_SET0(&dev->errp, -37);
+    return -1;
+}
+
+int64_t bdrv_vdi_size(bd_dev* dev, void* handle) {
+    (void)handle;
+    return dev->fsize;
+}
+
+int64_t bdrv_vdi_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
+    (void)handle;
+    auto need = [&](uint64_t n) {
+        if (arg != nullptr && arg_len >= 0 && static_cast<uint64_t>(arg_len) >= n) return true;
+        ERRP_SET0(&dev->errp, -2);
+        return false;
+    };
+    switch (code) {
+    case BLOCK_GET_RAW_INFO: {
+        if (!need(sizeof(os_file_info))) return -1;
+        auto* info = static_cast<os_file_info*>(arg);
+        info->type = BD_KIND_FIXED;
+        info->size = dev->fsize;
+        str_safecopy_trunc(info->name, sizeof(info->name), "bd_type=vdi");
+        return 0;
+    }
+    case BLOCK_GET_PACK_ALGO:
+        if (!need(sizeof(uint32_t))) return -1;
+        *static_cast<uint32_t*>(arg) = 0;
+        return 0;
+    case BLOCK_IS_VOLATILE:
+    case BLOCK_IS_STREAM:
+        if (!need(sizeof(uint32_t))) return -1;
+        *static_cast<uint32_t*>(arg) = 0;
+        return 0;
+    default:
+        ERRP_SET0(&dev->errp, -37);
+        return -1;
+    }
+}
+
+bd_drv bdrv_vdi = {
+    .type = BD_DRV_VDI,
+    .user_data = nullptr,
+    .name = "vdi",
+    .bdrv_probe = bdrv_vdi_probe,
+    .bdrv_open = bdrv_vdi_open,
+    .bdrv_close = bdrv_vdi_close,
+    .bdrv_read = bdrv_vdi_read,
+    .bdrv_readz = nullptr,
+    .bdrv_write = bdrv_vdi_write,
+    .bdrv_writez = nullptr,
+    .bdrv_size = bdrv_vdi_size,
+    .bdrv_ioctl = bdrv_vdi_ioctl,
+};
+
+}  // namespace
+
+bd_drv* bd_vdi_drv_init() { return &bdrv_vdi; }
