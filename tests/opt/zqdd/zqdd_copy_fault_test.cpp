@@ -205,4 +205,43 @@ TEST_F(FaultTest, FinalFailures) {
     }
 }
 
+// A hash job whose input read fails once in the middle (in its second range: a failure before
+// any byte was done is not retried) reopens the input and continues from the saved digest
+// state: the printed digests are those of the whole input.
+TEST_F(FaultTest, RetryInTheMiddleOfAHashPrintsTheWholeInputDigest) {
+    const std::string data = make_data(5 * k_mib + 777, 47);
+    spit(path("in"), data);
+    auto tool_digest = [&](const char* tool) {
+        std::string cmd = std::string(tool) + " '" + path("in") + "'";
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[256] = {0};
+        std::string line = (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) ? buf : "";
+        if (p != nullptr) pclose(p);
+        return line.substr(0, line.find(' '));
+    };
+    const std::string sha256 = tool_digest("sha256sum");
+    const std::string md5 = tool_digest("md5sum");
+    ASSERT_EQ(sha256.size(), 64u);
+    ASSERT_EQ(md5.size(), 32u);
+    for (const char* mode : {"hash_mode=sha256,md5", "hash_mode=sha256,md5 conv=cal_one_task"}) {
+        SCOPED_TRACE(mode);
+        unlink(path("faults").c_str());
+        std::vector<std::string> args;
+        std::string m = mode;
+        for (size_t at = 0; at != std::string::npos;) {
+            size_t sp = m.find(' ', at);
+            args.push_back(m.substr(at, sp == std::string::npos ? sp : sp - at));
+            at = sp == std::string::npos ? sp : sp + 1;
+        }
+        args.push_back("bs=64k");  // 32 blocks per range: 2 MiB
+        args.push_back("retry_delay_seconds=1");
+        args.push_back("if=" + path("in"));
+        const run_result r = zqdd_with(faults_on(path("in"), "read", "EAGAIN", 3 * k_mib + 10, 3 * k_mib + 11, 1), args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(faults(), 1u) << r.err;
+        EXPECT_TRUE(has(r.out, "SHA256: " + sha256)) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "MD5: " + md5)) << r.out << r.err;
+    }
+}
+
 }  // namespace
