@@ -10,40 +10,16 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_scratch.h"
 #include "liblog/log2.h"
 #include "libpal/os/pal_file.h"
 #include "libvdi/vdi.h"
 
 namespace {
 
-// One scratch file per process, rewritten for every input.
-const std::string& vdi_fuzz_path()
-{
-    static const std::string path = [] {
-        const char* dir = getenv("TMPDIR");
-        std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/vdi_fuzz_XXXXXX";
-        int fd = mkstemp(tmpl.data());
-        if (fd >= 0) close(fd);
-        return tmpl;
-    }();
-    static const bool cleanup = [] { return atexit([] { unlink(path.c_str()); }) == 0; }();
-    (void)cleanup;
-    return path;
-}
+const std::string& vdi_fuzz_path() { return fuzz_scratch::path("vdi_fuzz"); }
 
-bool vdi_fuzz_write(const uint8_t* data, size_t size)
-{
-    int fd = open(vdi_fuzz_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t w = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
-    close(fd);
-    return done == size;
-}
+bool vdi_fuzz_write(const uint8_t* data, size_t size) { return fuzz_scratch::put(vdi_fuzz_path(), data, size); }
 
 uint64_t vdi_fuzz_u64(const uint8_t* data, size_t size, size_t from_end)
 {

@@ -12,41 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "liblog/log2.h"
 #include "libpal/os/pal_file.h"
 #include "libzqz/zqz.h"
 
 namespace {
 
-const std::string& zqz_open_fuzz_path() {
-    static const std::string path = [] {
-        const char* dir = getenv("TMPDIR");
-        std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zqz_open_fuzz_XXXXXX";
-        int fd = mkstemp(tmpl.data());
-        if (fd >= 0) close(fd);
-        return tmpl;
-    }();
-    static const bool cleanup = [] {
-        return atexit([] {
-            unlink(path.c_str());
-            unlink((path + "_off").c_str());
-        }) == 0;
-    }();
-    (void)cleanup;
-    return path;
-}
+const std::string& zqz_open_fuzz_path() { return fuzz_scratch::path("zqz_open_fuzz"); }
 
 bool zqz_open_fuzz_write(const std::string& p, const uint8_t* data, size_t size) {
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t w = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
-    close(fd);
-    return done == size;
+    return fuzz_scratch::put(p, data, size);
 }
 
 // Reads the image every way the driver does; traps a read that returns more than asked.

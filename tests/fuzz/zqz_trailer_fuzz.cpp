@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "liblog/log2.h"
 #include "libpal/os/pal_file.h"
 #include "libzqz/zqz.h"
@@ -21,42 +22,11 @@ namespace {
 constexpr uint32_t k_trl_bl = 512;
 constexpr size_t k_trl_blocks = 40;
 
-const std::string& zqz_trailer_fuzz_path() {
-    static const std::string path = [] {
-        const char* dir = getenv("TMPDIR");
-        std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zqz_trailer_fuzz_XXXXXX";
-        int fd = mkstemp(tmpl.data());
-        if (fd >= 0) close(fd);
-        return tmpl;
-    }();
-    static const bool cleanup = [] {
-        return atexit([] {
-            unlink(path.c_str());
-            unlink((path + "_off").c_str());
-        }) == 0;
-    }();
-    (void)cleanup;
-    return path;
-}
+const std::string& zqz_trailer_fuzz_path() { return fuzz_scratch::path("zqz_trailer_fuzz"); }
 
-bool zqz_trailer_fuzz_put(const std::string& p, const std::vector<uint8_t>& d) {
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = d.empty() || pwrite(fd, d.data(), d.size(), 0) == static_cast<ssize_t>(d.size());
-    close(fd);
-    return ok;
-}
+bool zqz_trailer_fuzz_put(const std::string& p, const std::vector<uint8_t>& d) { return fuzz_scratch::put(p, d); }
 
-std::vector<uint8_t> zqz_trailer_fuzz_get(const std::string& p) {
-    std::vector<uint8_t> d;
-    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return d;
-    uint8_t b[65536];
-    ssize_t r;
-    while ((r = read(fd, b, sizeof(b))) > 0) d.insert(d.end(), b, b + r);
-    close(fd);
-    return d;
-}
+std::vector<uint8_t> zqz_trailer_fuzz_get(const std::string& p) { return fuzz_scratch::get(p); }
 
 void le32(std::vector<uint8_t>& d, uint32_t v) {
     for (int i = 0; i < 4; i++) d.push_back(static_cast<uint8_t>(v >> (8 * i)));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_scratch.h"
 #include "liblog/log2.h"
 #include "libpal/os/pal_file.h"
 #include "libzqz/zqz.h"
@@ -26,42 +27,11 @@ constexpr size_t k_woff_blocks = 40;
 const uint8_t k_woff_guid[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                                  0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x0F};
 
-const std::string& zqz_woff_fuzz_path() {
-    static const std::string path = [] {
-        const char* dir = getenv("TMPDIR");
-        std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zqz_woff_fuzz_XXXXXX";
-        int fd = mkstemp(tmpl.data());
-        if (fd >= 0) close(fd);
-        return tmpl;
-    }();
-    static const bool cleanup = [] {
-        return atexit([] {
-            unlink(path.c_str());
-            unlink((path + "_off").c_str());
-        }) == 0;
-    }();
-    (void)cleanup;
-    return path;
-}
+const std::string& zqz_woff_fuzz_path() { return fuzz_scratch::path("zqz_woff_fuzz"); }
 
-bool zqz_woff_fuzz_put(const std::string& p, const std::vector<uint8_t>& d) {
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = d.empty() || pwrite(fd, d.data(), d.size(), 0) == static_cast<ssize_t>(d.size());
-    close(fd);
-    return ok;
-}
+bool zqz_woff_fuzz_put(const std::string& p, const std::vector<uint8_t>& d) { return fuzz_scratch::put(p, d); }
 
-std::vector<uint8_t> zqz_woff_fuzz_get(const std::string& p) {
-    std::vector<uint8_t> d;
-    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return d;
-    uint8_t b[65536];
-    ssize_t r;
-    while ((r = read(fd, b, sizeof(b))) > 0) d.insert(d.end(), b, b + r);
-    close(fd);
-    return d;
-}
+std::vector<uint8_t> zqz_woff_fuzz_get(const std::string& p) { return fuzz_scratch::get(p); }
 
 uint8_t zqz_woff_fuzz_byte(size_t i) { return static_cast<uint8_t>((i / 700) % 2 ? i * 7 : 'a' + i % 5); }
 
