@@ -14,6 +14,7 @@
 #include "libpal/basic/pal_mem.h"
 #include "libpal/env/pal_env.h"
 #include "libpal/hash/pal_digest.h"
+#include "libpal/os/pal_file.h"
 #include "libpal/os/pal_thread.h"
 #include "libpal/string/pal_colour.h"
 #include "libpal/string/pal_str.h"
@@ -393,6 +394,8 @@ int32_t dd_stop(dd_ctx* ctx)
     ctx->cancel_in.stop.store(1);
     ctx->cancel_out.stop.store(1);
     ctx->flags.fetch_or(DD_F_STOP);
+    // Interrupted system calls of the file layer end instead of being made again.
+    os_io_stop_set();
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "libdd/dd.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/env/pal_env.h"
+#include "libpal/os/pal_file.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/tframe/app/pal_app.h"
 #include "liblog/log2.h"
@@ -53,6 +54,10 @@ int early_exit(int status)
 
 int main(int argc, char** argv)
 {
+    // 0. Closed standard descriptors get placeholders before anything opens one, so no pipe or
+    // file of the program is mistaken for standard input or output.
+    os_std_fds_guard();
+
     // 1. The application record.
     g_app.app_name = DD_APP_NAME;
     g_app.app_ver = DD_APP_VER;
