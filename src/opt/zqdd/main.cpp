@@ -18,6 +18,9 @@
 
 namespace {
 
+// The longest argument: a keyword and a device name.
+constexpr size_t k_arg_max = DD_URL_MAX + 64;
+
 void log_text_cmd(uint32_t cmd, const char* text)
 {
     log2_ioctl(nullptr, cmd, reinterpret_cast<uintptr_t>(text), 0);
@@ -66,8 +69,22 @@ int main(int argc, char** argv)
     g_app.app_desc = DD_APP_DESC;
     g_app.sig_proc.store(dd_signal_callback);
 
+    // No keyword takes a value longer than a device name: a longer argument is refused here,
+    // with one line. A command line too long for the platform's copy is not handed to it (it
+    // would only be dropped there, with a stack dump).
+    size_t joined = 0;
+    for (int i = 1; i < argc; ++i) {
+        const size_t n = std::strlen(argv[i]);
+        if (n > k_arg_max) {
+            std::fprintf(stderr, "argument %d of %zu bytes error: at most %zu bytes\n", i, n, k_arg_max);
+            return 1;
+        }
+        joined += n + 1;
+    }
+
     // 2. The platform.
-    app_opt_init(argc, argv);
+    const bool fits = argc > 0 && joined + std::strlen(argv[0]) < sizeof(g_app.cmdline);
+    app_opt_init(fits ? argc : 0, argv);
 
     // 3, 4. The logger.
     logger_init();

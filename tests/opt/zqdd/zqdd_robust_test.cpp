@@ -1,0 +1,134 @@
+// End-to-end checks of the real binary under bad input and hostile conditions: refused values,
+// closed standard descriptors, devices that keep failing, damaged images and failed outputs.
+// Each case pins the exit status, the message and the state of the output afterwards.
+#include <sys/file.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "zqdd_copy_run.h"
+
+using namespace zqdd_test;
+
+namespace {
+
+constexpr size_t k_in_size = 100000;
+
+class Robust : public CopyTest {
+protected:
+    void SetUp() override {
+        CopyTest::SetUp();
+        data_ = make_data(k_in_size, 7);
+        spit(path("in"), data_);
+        old_ = make_data(5000, 9);
+    }
+
+    run_result sh_env(const std::string& cmd, std::vector<std::pair<std::string, std::string>> env,
+                      int timeout_s = 60) {
+        run_spec s;
+        s.args = {"-c", cmd};
+        s.env = std::move(env);
+        s.timeout_s = timeout_s;
+        return proc("/bin/sh", s, dir_).wait();
+    }
+
+    std::string data_;
+    std::string old_;  // what an output holds before a refused run
+};
+
+// Values that do not parse whole, or do not fit their field, end with 1 and one line naming
+// the keyword and the value, before any device is opened: the output keeps its bytes.
+TEST_F(Robust, RefusedValuesLeaveTheOutputUntouched) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"count_letters", {"count=abc"}, "count=abc error: not a number"},
+        {"count_negative", {"count=-1"}, "count=-1 error"},
+        {"count_too_large", {"count=99999999999999999999999"}, "count=99999999999999999999999 error: out of range"},
+        {"skip_negative", {"skip=-1"}, "skip=-1 error"},
+        {"seek_negative", {"seek=-1"}, "seek=-1 error"},
+        {"skip_unknown_unit", {"skip=1E"}, "skip=1E error: unknown unit suffix"},
+        {"bs_past_32_bits", {"bs=4294968320", "count=1"}, "bs=4294968320 error: out of range"},
+        {"bs_5G", {"bs=5G"}, "bs=5G error: out of range"},
+        {"ibs_past_32_bits", {"ibs=4294967297"}, "ibs=4294967297 error: out of range"},
+        {"clear_mode_not_hex", {"clear_mode=zz"}, "clear_mode=zz error"},
+        {"conv_swab", {"conv=swab"}, "conv=swab error: swab"},
+        {"conv_word_named_alone", {"conv=foo,sync"}, "error: invalid arg [foo] in [conv]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(path("out"), old_);
+        std::vector<std::string> args{"if=" + path("in"), "of=" + path("out")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = zqdd(args);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_FALSE(has(r.err, "chk_assert")) << r.err;
+        EXPECT_FALSE(has(r.err, "in_file=")) << "a device was set up: " << r.err;
+        EXPECT_EQ(slurp(path("out")), old_);
+    }
+}
+
+TEST_F(Robust, HugeArgumentIsRefusedWithOneLine) {
+    const run_result r = zqdd({"if=" + std::string(100000, 'a'), "of=" + path("out")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has(r.err, "argument 1 of 100003 bytes error")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// A closed standard input or output fails at once like GNU dd, and never swallows signals.
+TEST_F(Robust, ClosedStandardDescriptorsFailClearly) {
+    const std::string z = zqdd_bin();
+    const struct {
+        const char* name;
+        std::string cmd;
+    } cases[] = {
+        {"closed_stdin", "exec '" + z + "' of='" + path("out") + "' <&-"},
+        {"closed_stdout", "exec '" + z + "' if='" + path("in") + "' >&-"},
+        {"closed_stdin_hash", "exec '" + z + "' hash_mode=md5 <&-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        const run_result r = sh(c.cmd, 10);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_NE(r.code, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "Bad file descriptor")) << r.err;
+    }
+}
+
+// /dev/null is an empty input, as in GNU dd.
+TEST_F(Robust, DevNullReadsAsEmpty) {
+    spit(path("out"), old_);
+    run_result r = zqdd({"if=/dev/null", "of=" + path("out")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(path("out")), "");
+    r = zqdd({"if=/dev/null", "hash_mode=md5"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "MD5: d41d8cd98f00b204e9800998ecf8427e")) << r.out << r.err;
+    EXPECT_FALSE(has(r.err, "chk_assert")) << r.err;
+}
+
+// A read that fails with EINTR forever is ended by SIGTERM with 8 within a second.
+TEST_F(Robust, EndlessEintrEndsOnSigterm) {
+    for (const char* sig : {"TERM", "INT"}) {
+        SCOPED_TRACE(sig);
+        run_spec s;
+        s.args = {"if=" + path("in"), "of=" + path("out"), "bs=4096"};
+        s.env = fault_env({{"ZQ_FAULT_PATH", path("in")}, {"ZQ_FAULT_ERRNO", "EINTR"}, {"ZQ_FAULT_START", "8192"}});
+        s.timeout_s = 20;
+        proc p(zqdd_bin(), s, dir_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const auto t0 = std::chrono::steady_clock::now();
+        kill(p.pid(), std::string(sig) == "TERM" ? SIGTERM : SIGINT);
+        const run_result r = p.wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_EQ(r.code, 8) << r.err;
+        EXPECT_LT(r.err.size(), 8192u) << "messages repeated per attempt";
+    }
+}
+
+}  // namespace
