@@ -302,6 +302,11 @@ struct dd_ctx {
     // cannot cut short), 0 while it is not inside one. Set by the read step around bd_preadz
     // of a stream; dd_wait_stop then reports a stop after a short grace.
     std::atomic<int64_t> stream_read_ms;
+    // Device status of the last read or write failure (0: none); a failure that a reopen cannot
+    // change (dd_err_permanent) is not retried.
+    int32_t fail_status;
+    int64_t obs_given;                  // obs as given: the unit of seek
+    int64_t count_end;                  // input offset where count= ends the data, -1 for none
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -383,6 +388,9 @@ int32_t dd_bad_sector_class(int32_t status);
 int32_t dd_read_err(int32_t url_type, int32_t status);
 int32_t dd_write_err(int32_t url_type, int32_t status);
 int32_t dd_cal_err(bd_dev* dev);
+// True for a device status that a reopen cannot change: a format or integrity error of an
+// image, the end of a file, a refused parameter or alignment, a full disk, a bad descriptor.
+bool dd_err_permanent(int32_t status);
 int32_t dd_open_errno(const errp* e);
 // Stream cipher from ZQ_CRYPT_NAME / ZQ_CRYPT_KEY / ZQ_CRYPT_ENC: 0 without ZQ_CRYPT_NAME;
 // -1 (logged) when a cipher is asked for and cannot be set up.

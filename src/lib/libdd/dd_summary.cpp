@@ -198,7 +198,7 @@ void dd_print_summary(dd_ctx* ctx, int32_t result) {
     str_duration_fmt(duration, sizeof(duration), elapsed);
     // The bytes replaced by zeros or by the fill pattern, whenever there are any.
     char damage[128] = "";
-    if (ctx->bad_bytes != 0) {
+    if (ctx->bad_bytes != 0 || (ctx->flags.load() & DD_F_BAD_READ) != 0) {
         char bad[64];
         str_size_fmt(static_cast<uint64_t>(ctx->bad_bytes), 0, bad, sizeof(bad));
         str_sprintf_s(damage, sizeof(damage), "bad_bytes: %lli (%s), ", static_cast<long long>(ctx->bad_bytes), bad);

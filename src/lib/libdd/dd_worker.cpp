@@ -247,6 +247,11 @@ bool want_retry(dd_ctx* ctx, int32_t result, bool final_fail) {
     // Differences, unequal lengths, no data and a stop are verdicts, not failures.
     if (result == DD_ERR_DIFF || result == DD_ERR_LENGTH || result == DD_ERR_NODATA || result == DD_ERR_STOP)
         return false;
+    // A damaged image, a file that ended, a refused alignment or a full disk stay so.
+    if (dd_err_permanent(ctx->fail_status)) {
+        log_dbg("ret=%d: no retry, status %d does not change with a reopen\n", result, ctx->fail_status);
+        return false;
+    }
     // A stream cannot be reopened at an offset, and a RAM disk would come back empty.
     if ((ctx->use_in && !ctx->in_can_reopen) || (ctx->use_out && !ctx->out_can_reopen)) {
         log_dbg("ret=%d: no retry, a device cannot be reopened (in=%d out=%d)\n", result, ctx->in_can_reopen,
@@ -303,6 +308,8 @@ int32_t dd_work_thread(void* arg) {
     if (ctx->mode == DD_MODE_COPY && result == 0 && ctx->need_bytes != -1 &&
         ctx->bytes - ctx->pad_bytes != ctx->need_bytes)
         result = DD_ERR_FATAL;
+    // Bytes replaced by zeros or by the pattern: the data is not an exact copy.
+    if (result == 0 && ctx->bad_bytes > 0) result = DD_ERR_READ;
     ctx->result = result;
     dd_close_now(ctx);
     if (hibernate) os_hibernate_restore();

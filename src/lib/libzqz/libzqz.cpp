@@ -244,18 +244,18 @@ int64_t zqz_pread_block(zqz_file* h, int64_t boff, uint8_t* dst, uint64_t cap) {
     int64_t zlen = 0;
     int64_t r = zqz_preadz_imp(h, boff, h->pk_buf, h->pk_cap, &zlen, true);
     if (r <= 0) {
-        if (r == 0) ERRP_SET(h->err, -250, "offset=%lld: no frame", static_cast<long long>(boff));
+        if (r == 0) ERRP_SET(h->err, -148, "offset=%lld: no frame", static_cast<long long>(boff));
         return -1;
     }
     if (to_cache) h->cache_valid = 0;
     int64_t u = sdcomp_unpack(&h->comp, h->pk_buf, static_cast<uint64_t>(zlen), dst, cap);
     if (u < 0) {
-        ERRP_SET(h->err, -250, "offset=%lld: frame of %lld bytes does not unpack (pack_type=%u)",
+        ERRP_SET(h->err, -148, "offset=%lld: frame of %lld bytes does not unpack (pack_type=%u)",
                  static_cast<long long>(boff), static_cast<long long>(zlen), h->head.pack_type);
         return -1;
     }
     if (u != expect) {
-        ERRP_SET(h->err, -250, "offset=%lld: block holds %lld bytes, %lld expected",
+        ERRP_SET(h->err, -148, "offset=%lld: block holds %lld bytes, %lld expected",
                  static_cast<long long>(boff), static_cast<long long>(u), static_cast<long long>(expect));
         return -1;
     }
@@ -549,7 +549,7 @@ int64_t zqz_preadz_imp(zqz_file* h, int64_t offset, void* buf, uint64_t cap, int
         return -1;
     }
     if (r != 4) {
-        ERRP_SET(h->err, -250, "offset=%lld: frame head cut at file offset %llu",
+        ERRP_SET(h->err, -148, "offset=%lld: frame head cut at file offset %llu",
                  static_cast<long long>(offset), static_cast<unsigned long long>(f));
         return -1;
     }
@@ -595,7 +595,7 @@ int64_t zqz_preadz_imp(zqz_file* h, int64_t offset, void* buf, uint64_t cap, int
         if (r != static_cast<int64_t>(zlen)) {
             h->rd_foff = f + fs;
             h->rd_boff = offset + blen;
-            ERRP_SET(h->err, -250, "offset=%lld: frame data cut at file offset %llu",
+            ERRP_SET(h->err, -148, "offset=%lld: frame data cut at file offset %llu",
                      static_cast<long long>(offset), static_cast<unsigned long long>(f));
             return -1;
         }

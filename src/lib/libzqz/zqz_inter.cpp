@@ -33,10 +33,19 @@ int64_t zqz_read_at(os_file* f, void* buf, uint64_t len, uint64_t off) {
 }
 
 bool zqz_write_at(os_file* f, const void* buf, uint64_t len, uint64_t off) {
-    int64_t r = os_file_pwrit(f, buf, len, static_cast<int64_t>(off));
-    if (r == static_cast<int64_t>(len)) return true;
-    if (r >= 0) errno = EIO;
-    return false;
+    // A short write goes on from the byte where it stopped, so a full disk reports ENOSPC.
+    const auto* p = static_cast<const uint8_t*>(buf);
+    uint64_t done = 0;
+    while (done < len) {
+        const int64_t r = os_file_pwrit(f, p + done, len - done, static_cast<int64_t>(off + done));
+        if (r < 0) return false;
+        if (r == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<uint64_t>(r);
+    }
+    return true;
 }
 
 void zqz_head_encode(const zqz_head* head, uint32_t endian, uint8_t out[ZQZ_HEAD_SIZE]) {

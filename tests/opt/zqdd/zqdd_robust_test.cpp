@@ -131,4 +131,109 @@ TEST_F(Robust, EndlessEintrEndsOnSigterm) {
     }
 }
 
+// A damaged image is a read failure (3) with the image's own message, at once (no retry), and
+// never a bad sector filled with zeros; hashing it fails the same way.
+TEST_F(Robust, DamagedImagesAreReadFailuresNotZeroFills) {
+    // Compressible data, so the frames are lz4 and a flipped bit does not unpack.
+    std::string text;
+    for (int i = 0; text.size() < 300000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the fixture\n";
+    spit(path("plain"), text);
+    ASSERT_EQ(zqdd({"if=" + path("plain"), "of=" + path("img.zqz") + "?pack_type=lz4", "bs=64k"}).code, 0);
+    const std::string img = slurp(path("img.zqz"));
+    ASSERT_GT(img.size(), 2000u);
+    std::string flipped = img;
+    for (size_t i = 200; i < 260; ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
+    spit(path("flipped.zqz"), flipped);
+    spit(path("cut.zqz"), img.substr(0, img.size() / 2));
+    ASSERT_EQ(sh("qemu-img convert -f raw -O vdi '" + path("plain") + "' '" + path("img.vdi") + "'").code, 0);
+    const std::string vdi = slurp(path("img.vdi"));
+    ASSERT_GT(vdi.size(), 300000u);
+    spit(path("cut.vdi"), vdi.substr(0, 200000));  // inside the data of its one block
+    const struct {
+        const char* name;
+        const char* image;
+        const char* message;
+    } cases[] = {
+        {"zqz_flipped_frame", "flipped.zqz", "does not unpack"},
+        {"zqz_cut", "cut.zqz", "cut at file offset"},
+        {"vdi_cut", "cut.vdi", "VDI"},
+    };
+    for (const auto& c : cases) {
+        for (const char* job : {"copy", "hash"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + job);
+            std::vector<std::string> args{"if=" + path(c.image)};
+            if (std::string(job) == "copy")
+                args.push_back("of=" + path("out"));
+            else
+                args.push_back("hash_mode=sha256");
+            const auto t0 = std::chrono::steady_clock::now();
+            const run_result r = zqdd(args);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "retried";
+            EXPECT_EQ(r.code, 3) << r.err;
+            EXPECT_TRUE(has(r.err, c.message)) << r.err;
+            EXPECT_FALSE(has(r.err, "bad_bytes")) << r.err;
+            EXPECT_FALSE(has(r.out, "SHA256:")) << r.out;
+        }
+    }
+}
+
+// Unreadable sectors keep their fill, but the copy then ends with 3 and says how many bytes.
+TEST_F(Robust, FilledSectorsEndWithReadFailureStatus) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* summary;
+        int code;
+    } cases[] = {
+        {"zero_fill", {"bs=4096"}, "copied, bad_bytes: 4096 (4.0K), [", 3},
+        {"pattern_fill", {"bs=4096", "conv=bad_read", "bad_skip_sectors=1", "bad_fill_str=XY"},
+         "copied, bad_bytes: 512 (512), [", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_spec s;
+        s.args = {"if=" + path("in"), "of=" + path("out")};
+        s.args.insert(s.args.end(), c.args.begin(), c.args.end());
+        s.env = fault_env({{"ZQ_FAULT_PATH", path("in")}, {"ZQ_FAULT_START", "8192"}, {"ZQ_FAULT_END", "8200"}});
+        const run_result r = zqdd(s);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_TRUE(has(r.err, c.summary)) << r.err;
+        EXPECT_EQ(slurp(path("out")).size(), k_in_size);
+    }
+    // conv=bad_read shows the damage text even when nothing was bad.
+    const run_result r = zqdd({"if=" + path("in"), "of=" + path("out"), "conv=bad_read", "bs=4096"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "copied, bad_bytes: 0 (0), [")) << r.err;
+}
+
+// A full output fails at once with the ENOSPC text, never retried for a minute.
+TEST_F(Robust, FullOutputFailsAtOnce) {
+    for (const char* out : {"out", "out.zqz"}) {
+        SCOPED_TRACE(out);
+        run_spec s;
+        s.args = {"if=" + path("in"), "of=" + path(out), "bs=4096"};
+        s.env = fault_env({{"ZQ_FAULT_PATH", path(out)}, {"ZQ_FAULT_OP", "write"}, {"ZQ_FAULT_ERRNO", "ENOSPC"},
+                           {"ZQ_FAULT_START", "40000"}});
+        const auto t0 = std::chrono::steady_clock::now();
+        const run_result r = zqdd(s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "retried";
+        EXPECT_NE(r.code, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;
+    }
+    // A real full file system, where one can be mounted.
+    const std::string mnt = path("mnt");
+    mkdir(mnt.c_str(), 0700);
+    if (sh("mount -t tmpfs -o size=1m tmpfs '" + mnt + "' 2>/dev/null").code != 0) {
+        std::fprintf(stderr, "full-tmpfs case skipped: no tmpfs can be mounted here\n");
+        return;
+    }
+    spit(path("big"), make_data(3 << 20, 3));
+    const auto t0 = std::chrono::steady_clock::now();
+    const run_result r = zqdd({"if=" + path("big"), "of=" + mnt + "/out", "bs=3M"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "retried";
+    EXPECT_NE(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;
+    sh("umount '" + mnt + "'");
+}
+
 }  // namespace
