@@ -410,6 +410,10 @@ int32_t dd_cool_down(dd_ctx* ctx);
 void dd_print_progress(dd_ctx* ctx, int64_t total, int64_t bad_offset, int32_t rest_seconds);
 void dd_print_summary(dd_ctx* ctx, int32_t result);
 void dd_hash_collect(dd_ctx* ctx);
+// Flushes standard output (digest lines, the diff report); a failure keeps its errno for
+// dd_stdout_errno (0 while every flush succeeded), so the end of the program can report it.
+void dd_stdout_flush();
+int dd_stdout_errno();
 void dd_hash_print(dd_ctx* ctx);
 // One step of a hash or byte count (dd_hash_out.cpp): hands [in_off, in_off + len) to the
 // input device's digest or count job. The bytes the step had (fewer when the input ended inside

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,8 @@ constexpr size_t k_line_size = 128;
 
 // Length of the last progress line; one job per process, so one value.
 std::atomic<int> g_progress_len{0};
+// errno of the first failed flush of standard output.
+std::atomic<int> g_stdout_errno{0};
 
 const char* job_name(int32_t mode) {
     switch (mode) {
@@ -237,6 +240,16 @@ void dd_print_summary(dd_ctx* ctx, int32_t result) {
     std::fflush(stderr);
 }
 
+void dd_stdout_flush() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        int expected = 0;
+        g_stdout_errno.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    }
+}
+
+int dd_stdout_errno() { return g_stdout_errno.load(); }
+
 void dd_hash_collect(dd_ctx* ctx) {
     chk_assert(ctx != nullptr && ctx->hash != nullptr, );
     hash_slot slots[FILE_HASH_MODE_COUNT];
@@ -267,5 +280,5 @@ void dd_hash_print(dd_ctx* ctx) {
         }
     }
     // No third-party address follows the SHA-256 line: the program names no outside service.
-    std::fflush(stdout);
+    dd_stdout_flush();
 }

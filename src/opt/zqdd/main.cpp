@@ -4,6 +4,7 @@
 // result class without its sign.
 #define LOG_TAG "dd_a"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,9 +44,24 @@ void logger_init()
         log_text_cmd(LOG2_CMD_CON_LEVEL_STR, "err");
 }
 
+// What the job printed on standard output (digest lines, the diff report) must have arrived:
+// a failed write or flush of it fails a job that had succeeded.
+int check_stdout(int status)
+{
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0 && dd_stdout_errno() == 0)
+        return status;
+    const int eno = dd_stdout_errno() != 0 ? dd_stdout_errno() : errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "write [/dev/stdout] error: %s\n", std::strerror(eno));
+    std::fflush(stderr);
+    return status == 0 ? 1 : status;
+}
+
 // Ends the process before a job exists, through the same shutdown as a normal end.
 int early_exit(int status)
 {
+    status = check_stdout(status);
     dd_opt_free(&g_dd_opt);
     log_dbg("<== ret=%d\n", status);
     log2_exit(nullptr);
@@ -131,6 +147,7 @@ int main(int argc, char** argv)
     // Shutdown in reverse order.
     dd_job_clear();
     dd_close(job);
+    result = check_stdout(result);
     dd_lib_exit();
     dd_opt_free(&g_dd_opt);
     log_dbg("<== ret=%d\n", result);

@@ -236,4 +236,87 @@ TEST_F(Robust, FullOutputFailsAtOnce) {
     sh("umount '" + mnt + "'");
 }
 
+// An output takes only a whole 64-digit key and a cipher name; nothing is written otherwise. No
+// message or log line, at the most verbose level, ever holds the key text.
+TEST_F(Robust, KeysAreCheckedAndNeverShown) {
+    spit(path("in512"), make_data(102400, 11));
+    const std::string key(32, 'x');
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "c7";
+    const std::string probe = hex.substr(0, 12);  // any piece of the key text
+    const struct {
+        const char* name;
+        std::string query;
+        bool output;  // the key is on the output
+        int code;
+        const char* message;
+    } cases[] = {
+        {"one_byte_key", "?alg=aes&key=ab", true, 1, "needs exactly 64 hexadecimal digits (2 given)"},
+        {"62_digits", "?alg=aes&key=" + hex.substr(0, 62), true, 1, "(62 given)"},
+        {"128_digits", "?alg=aes&key=" + hex + hex, true, 1, "(128 given)"},
+        {"not_hex", "?alg=aes&key=" + hex.substr(0, 62) + "zz", true, 1, "not all hexadecimal"},
+        {"key_without_alg", "?key=" + hex, true, 1, "a key is given without alg"},
+        {"alg_without_key", "?alg=aes", true, 1, "(0 given)"},
+        {"unknown_alg", "?alg=rot13&key=" + hex, true, 1, "Unsupported encryption algorithm"},
+        {"input_short_key_is_read", "?alg=aes&key=" + hex.substr(0, 62), false, 0, "not 64: read as its first 32 bytes"},
+        {"input_key_without_alg", "?key=" + hex, false, 0, "a key is given without alg"},
+        {"input_not_hex", "?alg=aes&key=zz" + hex.substr(2), false, 2, "invalid encryption key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(path("out"), old_);
+        run_spec s;
+        s.args = {"if=" + path("in512") + (c.output ? "" : c.query), "of=" + path("out") + (c.output ? c.query : ""),
+                  "level=verb"};
+        s.env = {{"ZQ_SH_DBG", "1"}};
+        const run_result r = zqdd(s);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_TRUE(has(r.err, c.message)) << r.err;
+        EXPECT_FALSE(has(r.err, probe)) << r.err;
+        EXPECT_FALSE(has(r.out, probe));
+        if (c.output) {
+            EXPECT_EQ(slurp(path("out")), old_);
+        }
+    }
+    // The stream cipher's key in the environment never shows either.
+    run_spec s;
+    s.args = {"if=" + path("in512"), "of=" + path("out"), "level=verb"};
+    s.env = {{"ZQ_SH_DBG", "1"}, {"ZQ_CRYPT_NAME", "aes"}, {"ZQ_CRYPT_KEY", key}};
+    const run_result r = zqdd(s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(has(r.err, key)) << r.err;
+    // An encrypted input whose length is not a multiple of 512 is refused at once, not retried.
+    const auto t0 = std::chrono::steady_clock::now();
+    const run_result a = zqdd({"if=" + path("in") + "?alg=aes&key=" + hex, "of=" + path("out")});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "retried";
+    EXPECT_NE(a.code, 0);
+    EXPECT_TRUE(has(a.err, "crypt must 512 alignment")) << a.err;
+}
+
+// Digest lines and reports lost on a failed standard output fail the job, like sha256sum.
+TEST_F(Robust, FailedStandardOutputFailsTheJob) {
+    const std::string z = zqdd_bin();
+    spit(path("other"), data_.substr(0, 50000) + "x" + data_.substr(50001));
+    const struct {
+        const char* name;
+        std::string cmd;
+    } cases[] = {
+        {"digest_to_dev_full", "exec '" + z + "' if='" + path("in") + "' hash_mode=sha256 >/dev/full"},
+        {"digest_to_closed_stdout", "exec '" + z + "' if='" + path("in") + "' hash_mode=sha256 >&-"},
+        {"diff_report_to_dev_full", "exec '" + z + "' if='" + path("in") + "' of='" + path("other") +
+                                        "' diff_mode=bin >/dev/full"},
+        {"diff_report_to_closed_stdout", "exec '" + z + "' if='" + path("in") + "' of='" + path("other") +
+                                             "' diff_mode=bin >&-"},
+        {"data_to_dev_full", "exec '" + z + "' if='" + path("in") + "' >/dev/full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = sh(c.cmd, 20);
+        EXPECT_NE(r.code, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "No space left on device") || has(r.err, "Bad file descriptor")) << r.err;
+    }
+    // For comparison: the same digest to a working output ends with 0.
+    EXPECT_EQ(zqdd({"if=" + path("in"), "hash_mode=sha256"}).code, 0);
+}
+
 }  // namespace
