@@ -89,14 +89,15 @@ int32_t bd_crypt_open(bd_dev* dev, const char* name, const char* resolved, errp*
     url_get_query(resolved, "key", "", text.data, sizeof(text.data));
     const size_t digits = std::strlen(text.data);
     const bool whole = digits == 2 * CIPHER_KEY_SIZE && str_is_chr_class(text.data, STR_CLASS_HEX);
-    if (writing && !whole) {
-        ERRP_SET(e, -2, "invalid encryption key: an output needs exactly %u hexadecimal digits (%zu given%s)",
-                 2 * CIPHER_KEY_SIZE, digits, digits == 2 * CIPHER_KEY_SIZE ? ", not all hexadecimal" : "");
-        return -1;
-    }
     cipher_bs_ctx* cipher = cipher_bs_open(alg);
     if (cipher == nullptr) {
         ERRP_SET(e, -2, "Unsupported encryption algorithm: %s", alg);
+        return -1;
+    }
+    if (writing && !whole) {
+        ERRP_SET(e, -2, "invalid encryption key: an output needs exactly %u hexadecimal digits (%zu given%s)",
+                 2 * CIPHER_KEY_SIZE, digits, digits == 2 * CIPHER_KEY_SIZE ? ", not all hexadecimal" : "");
+        cipher_bs_close(cipher);
         return -1;
     }
     const int64_t n = text.data[0] != '\0' ? str_hex_decode_bin(text.data, 0, key.data, sizeof(key.data)) : -1;

@@ -306,7 +306,9 @@ struct dd_ctx {
     // change (dd_err_permanent) is not retried.
     int32_t fail_status;
     int64_t obs_given;                  // obs as given: the unit of seek
-    int64_t count_end;                  // input offset where count= ends the data, -1 for none
+    int64_t count_end;                  // offset where count= ends the data (input; output without
+                                        // one), 0 for none
+    int64_t unfit_bytes;                // input bytes past the room of a fixed-size output
 };
 
 // ---------------------------------------------------------------------------------------------

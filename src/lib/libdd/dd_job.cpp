@@ -184,6 +184,7 @@ int32_t dd_work(dd_ctx* ctx, const dd_opt* opt)
     ctx->ibs = opt->ibs;
     ctx->bs = opt->ibs;
     ctx->obs = opt->obs;
+    ctx->obs_given = opt->obs;
     ctx->mbs = opt->mbs;
     ctx->seek = opt->seek;
     ctx->skip = opt->skip;

@@ -334,6 +334,11 @@ int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len) {
         len = std::min(ctx->ibs, ctx->in_size - ctx->in_off);
         if (len <= 0) return 0;
     }
+    // count= ends the data inside a step when the step is larger than the user's block.
+    if (ctx->count_end > 0) {
+        len = std::min(len, ctx->count_end - ctx->in_off);
+        if (len <= 0) return 0;
+    }
     // A copy into a fixed-size output reads no more than the output has room for.
     if (ctx->mode == DD_MODE_COPY && ctx->use_out && ctx->out_type == BD_SIZE_FIXED) {
         len = std::min(len, ctx->out_size - ctx->out_off - ctx->pending);

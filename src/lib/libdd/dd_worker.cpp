@@ -25,6 +25,7 @@ constexpr int k_keepalive_steps = 30;
 // Status codes of a device that cannot finish a write: it has nothing to finish.
 constexpr int32_t k_not_implemented = -12;
 constexpr int32_t k_unsupported = -37;
+constexpr int32_t k_disk_full = -152;
 
 struct shown_name {
     char text[DD_URL_MAX];
@@ -118,6 +119,7 @@ int64_t next_step(dd_ctx* ctx, step_state& st) {
     } else {
         len = ctx->ibs;
         if (ctx->out_size > 0) len = std::min(len, ctx->out_size - ctx->out_off);
+        if (ctx->count_end > 0) len = std::min(len, ctx->count_end - ctx->out_off);
         if (len <= 0) return 0;
     }
     st.have = true;
@@ -308,6 +310,14 @@ int32_t dd_work_thread(void* arg) {
     if (ctx->mode == DD_MODE_COPY && result == 0 && ctx->need_bytes != -1 &&
         ctx->bytes - ctx->pad_bytes != ctx->need_bytes)
         result = DD_ERR_FATAL;
+    // A fixed-size output that could not take all of the input: what fits is written, the rest
+    // is a failure of the output, as a full disk is.
+    if (result == 0 && ctx->mode == DD_MODE_COPY && ctx->unfit_bytes > 0) {
+        const shown_name out(ctx->out_name);
+        os_fprintf_color(stderr, 8, "writing '%s' offset=%lli error: No space left on device, %lli bytes did not fit\n",
+                         out.text, static_cast<long long>(ctx->out_off), static_cast<long long>(ctx->unfit_bytes));
+        result = dd_write_err(ctx->out_url_type, k_disk_full);
+    }
     // Bytes replaced by zeros or by the pattern: the data is not an exact copy.
     if (result == 0 && ctx->bad_bytes > 0) result = DD_ERR_READ;
     ctx->result = result;

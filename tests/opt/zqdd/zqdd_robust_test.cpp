@@ -319,4 +319,38 @@ TEST_F(Robust, FailedStandardOutputFailsTheJob) {
     EXPECT_EQ(zqdd({"if=" + path("in"), "hash_mode=sha256"}).code, 0);
 }
 
+// count= and skip= are in blocks of the bs the user gave in every job that moves bs_count blocks
+// per step; the digest is that of exactly those bytes (head -c | md5sum).
+TEST_F(Robust, CountAndSkipAreInTheUsersBlocks) {
+    spit(path("big"), make_data(600000, 21));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string oracle;
+    } cases[] = {
+        {"hash_count", {"hash_mode=md5", "bs=4096", "count=10"}, "head -c 40960"},
+        {"hash_count_odd_block", {"hash_mode=md5", "bs=1000", "count=7"}, "head -c 7000"},
+        {"hash_skip_count", {"hash_mode=md5", "bs=4096", "skip=3", "count=5"}, "tail -c +12289 | head -c 20480"},
+        {"hash_count_past_end", {"hash_mode=md5", "bs=64k", "count=100"}, "cat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"if=" + path("big")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const run_result r = zqdd(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const run_result o = sh("(" + c.oracle + ") < '" + path("big") + "' | md5sum");
+        EXPECT_EQ(r.out, "MD5: " + o.out.substr(0, 32) + "\n") << r.err;
+    }
+    // A byte count of count=3 blocks counts 3 * bs bytes.
+    const run_result b = zqdd({"if=" + path("big"), "bcount_mode=u8", "bs=1000", "count=3"});
+    EXPECT_EQ(b.code, 0) << b.err;
+    EXPECT_TRUE(has(b.err, "3000 bytes")) << b.err;
+    // A wipe of count=2 blocks of 4 KiB touches exactly 8 KiB.
+    spit(path("wipe"), data_);
+    const run_result w = zqdd({"of=" + path("wipe"), "clear_mode=ff", "bs=4096", "count=2"});
+    EXPECT_EQ(w.code, 0) << w.err;
+    EXPECT_EQ(slurp(path("wipe")), std::string(8192, '\xff') + data_.substr(8192));
+}
+
 }  // namespace
