@@ -343,10 +343,27 @@ zqz_file* zqz_open(const char* path, uint32_t oflag, errp* e) {
     // Never O_APPEND (header patches go to their offsets); frames are never written sparse.
     fl &= ~(OS_FILE_APPEND | OS_FILE_SPARSE | OS_FILE_ZZ_LIST);
 
-    os_file* f = os_file_open(path, fl);
+    // A writer holds an exclusive lock on the image for as long as it is open, so a second writer
+    // (which would mix its frames and its side-file entries with the first one's) is refused. The
+    // emptying an open may ask for waits until the lock is held.
+    const bool trunc = writing && (fl & OS_FILE_TRUNC) != 0;
+    os_file* f = os_file_open(path, fl & ~OS_FILE_TRUNC);
     if (f == nullptr) {
         zqz_set_os_err(e);
         return nullptr;
+    }
+    if (writing) {
+        os_file_lock_req lk{OS_FILE_LK_EXCL | OS_FILE_LK_NOWAIT, 0, 0};
+        if (!os_file_ioctl(f, OS_FILE_LOCK, &lk, sizeof(lk))) {
+            ERRP_SET(e, -114, "the image is being written by another process");
+            os_file_close(f);
+            return nullptr;
+        }
+        if (trunc && !os_file_ftruncate(f, 0)) {
+            zqz_set_os_err(e);
+            os_file_close(f);
+            return nullptr;
+        }
     }
     auto* h = static_cast<zqz_file*>(os_malloc0(sizeof(zqz_file)));
     if (h == nullptr) {
@@ -400,6 +417,14 @@ zqz_file* zqz_open(const char* path, uint32_t oflag, errp* e) {
     h->tail = static_cast<uint64_t>(size);
     h->rd_foff = ZQZ_HEAD_SIZE;
     h->rd_boff = 0;
+    if (!writing && zqz_frames_past_len(h, static_cast<uint64_t>(size))) {
+        ERRP_SET(e, -147,
+                 "the image is unfinished: frames lie past its recorded length of %lld bytes (its writer did not "
+                 "close it); a writing open (conv=resume) recovers them",
+                 static_cast<long long>(h->head.file_len));
+        zqz_free(h);
+        return nullptr;
+    }
     if (!writing) {
         log_dbg("ro flag\n");
         if (zqz_off_cache_enable(h) != 0) {

@@ -353,4 +353,68 @@ TEST_F(Robust, CountAndSkipAreInTheUsersBlocks) {
     EXPECT_EQ(slurp(path("wipe")), std::string(8192, '\xff') + data_.substr(8192));
 }
 
+// A zqz copy killed with SIGKILL keeps the frames it wrote: a reader says the image is
+// unfinished (never empty with 0), and conv=resume goes on from the last whole frame to an
+// exact image.
+TEST_F(Robust, KilledZqzCopyResumesFromItsFrames) {
+    const std::string src = make_data(3000000, 31);
+    spit(path("src"), src);
+    const std::string img = path("k.zqz");
+    run_spec s;
+    s.args = {"if=" + path("src"), "of=" + img, "bs=64k"};
+    s.env = fault_env({{"ZQ_FAULT_PATH", path("src")}, {"ZQ_FAULT_DELAY_MS", "40"}, {"ZQ_FAULT_END", "0"}});
+    proc p(zqdd_bin(), s, dir_);
+    // Killed once several frames are on disk.
+    struct stat st {};
+    for (int i = 0; i < 400 && (stat(img.c_str(), &st) != 0 || st.st_size < 400000); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(st.st_size, 400000) << "the copy did not get going";
+    kill(p.pid(), SIGKILL);
+    const run_result k = p.wait();
+    ASSERT_EQ(k.sig, SIGKILL);
+    stat(img.c_str(), &st);
+    const int64_t kept = st.st_size;
+
+    const run_result h = zqdd({"if=" + img, "hash_mode=sha256"});
+    EXPECT_NE(h.code, 0) << h.err;
+    EXPECT_TRUE(has(h.err, "the image is unfinished")) << h.err;
+    EXPECT_FALSE(has(h.out, "SHA256:")) << h.out;
+
+    const run_result r = zqdd({"if=" + path("src"), "of=" + img, "bs=64k", "conv=resume"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    // The resumed copy moved only what the killed one had not stored.
+    const std::string moved = r.err.substr(0, r.err.find(" bytes ("));
+    const int64_t n = std::stoll(moved.substr(moved.find_last_of('\n') + 1));
+    EXPECT_LT(n, static_cast<int64_t>(src.size()) - kept / 2) << r.err;
+    EXPECT_EQ(zqdd({"if=" + img, "of=" + path("back")}).code, 0);
+    EXPECT_EQ(sh("cmp '" + path("back") + "' '" + path("src") + "'").code, 0);
+}
+
+// A second writer of a zqz image is refused at open; the first one's image stays exact.
+TEST_F(Robust, SecondZqzWriterIsRefused) {
+    const std::string src = make_data(1500000, 32);
+    spit(path("src"), src);
+    spit(path("other"), make_data(1500000, 33));
+    const std::string img = path("w.zqz");
+    run_spec s;
+    s.args = {"if=" + path("src"), "of=" + img, "bs=64k"};
+    s.env = fault_env({{"ZQ_FAULT_PATH", path("src")}, {"ZQ_FAULT_DELAY_MS", "30"}, {"ZQ_FAULT_END", "0"}});
+    proc first(zqdd_bin(), s, dir_);
+    struct stat st {};
+    for (int i = 0; i < 400 && (stat(img.c_str(), &st) != 0 || st.st_size < 100000); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const char* conv : {"conv=notrunc", "conv=resume"}) {
+        SCOPED_TRACE(conv);
+        const run_result second = zqdd({"if=" + path("other"), "of=" + img, "bs=64k", conv});
+        EXPECT_NE(second.code, 0) << second.err;
+        EXPECT_TRUE(has(second.err, "the image is being written by another process")) << second.err;
+    }
+    const run_result second = zqdd({"if=" + path("other"), "of=" + img, "bs=64k"});
+    EXPECT_NE(second.code, 0) << second.err;
+    const run_result r = first.wait();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(zqdd({"if=" + img, "of=" + path("back")}).code, 0);
+    EXPECT_EQ(sh("cmp '" + path("back") + "' '" + path("src") + "'").code, 0);
+}
+
 }  // namespace
