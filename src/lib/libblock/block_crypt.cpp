@@ -5,6 +5,7 @@
 #define LOG_TAG "block"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "libblock/block.h"
@@ -47,11 +48,15 @@ bool bd_crypt_scratch(bd_dev* dev, uint64_t len) {
     return true;
 }
 
+// Warnings that are shown once per process, however often a retry reopens the device.
+enum : uint32_t { k_warn_no_alg = 1, k_warn_key_len = 2 };
+std::atomic<uint32_t> g_warned{0};
+
 // A warning the user must see (their data is read other than they may expect): on standard
-// error whatever the console level, and in the log.
-void bd_crypt_warn(const char* line) {
+// error whatever the console level, once, and in the log.
+void bd_crypt_warn(uint32_t kind, const char* line) {
     log_warn("%s", line);
-    os_fprintf_color(stderr, 8, "%s", line);
+    if ((g_warned.fetch_or(kind) & kind) == 0) os_fprintf_color(stderr, 8, "%s", line);
 }
 
 }  // namespace
@@ -74,7 +79,7 @@ int32_t bd_crypt_open(bd_dev* dev, const char* name, const char* resolved, errp*
                 ERRP_SET(e, -2, "a key is given without alg: the output would be written unenciphered");
                 return -1;
             }
-            bd_crypt_warn("warn: a key is given without alg: the device is read unenciphered\n");
+            bd_crypt_warn(k_warn_no_alg, "warn: a key is given without alg: the device is read unenciphered\n");
         }
         return 0;
     }
@@ -112,7 +117,7 @@ int32_t bd_crypt_open(bd_dev* dev, const char* name, const char* resolved, errp*
                       "warn: the key has %zu hexadecimal digits, not %u: read as its first %u bytes%s\n", digits,
                       2 * CIPHER_KEY_SIZE, CIPHER_KEY_SIZE,
                       n < static_cast<int64_t>(CIPHER_KEY_SIZE) ? ", padded with zero bytes" : "");
-        bd_crypt_warn(line);
+        bd_crypt_warn(k_warn_key_len, line);
     }
     if (cipher_setkey_wipe(cipher, key.data, sizeof(key.data)) != 0) {
         cipher_bs_close(cipher);

@@ -278,6 +278,16 @@ TEST_F(Robust, KeysAreCheckedAndNeverShown) {
             EXPECT_EQ(slurp(path("out")), old_);
         }
     }
+    // Warnings about how a key is read reach the user at the default console level, once.
+    for (const std::string& q : {"?key=" + hex, "?alg=aes&key=" + hex.substr(0, 62)}) {
+        SCOPED_TRACE(q);
+        const run_result w = zqdd({"if=" + path("in512") + q, "of=" + path("out")});
+        EXPECT_EQ(w.code, 0) << w.err;
+        const std::string text = q[1] == 'k' ? "a key is given without alg" : "not 64: read as its first 32 bytes";
+        size_t n = 0;
+        for (size_t at = w.err.find(text); at != std::string::npos; at = w.err.find(text, at + 1)) ++n;
+        EXPECT_EQ(n, 1u) << w.err;
+    }
     // The stream cipher's key in the environment never shows either.
     run_spec s;
     s.args = {"if=" + path("in512"), "of=" + path("out"), "level=verb"};
