@@ -387,6 +387,9 @@ int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, int64_t 
 int64_t dd_pread_plain(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, int64_t offset);
 int32_t dd_pwrite(dd_ctx* ctx, const void* buf, int64_t len, int64_t packed_len);
 int32_t dd_bad_sector_class(int32_t status);
+// A failure line that came again (the same device, offset and error on every retry) is printed
+// once; this prints how often it came since, if at all (before the summary).
+void dd_report_repeats();
 int32_t dd_read_err(int32_t url_type, int32_t status);
 int32_t dd_write_err(int32_t url_type, int32_t status);
 int32_t dd_cal_err(bd_dev* dev);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,30 @@ struct shown_name {
     char text[DD_URL_MAX];
     explicit shown_name(const char* name) { url_safe_hide_fmt(name != nullptr ? name : "", text); }
 };
+
+// The last failure line and how often it came again since it was printed: a device that fails
+// the same way on every retry gets one line and a count, not one line per attempt.
+struct repeat_state {
+    char text[1024] = "";
+    int64_t repeats = 0;
+};
+repeat_state g_repeat;
+
+void report_failure(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void report_failure(const char* fmt, ...) {
+    char line[sizeof(g_repeat.text)];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (std::strcmp(line, g_repeat.text) == 0) {
+        ++g_repeat.repeats;
+        return;
+    }
+    dd_report_repeats();
+    std::memcpy(g_repeat.text, line, sizeof(line));
+    os_fprintf_color(stderr, 8, "%s", line);
+}
 
 bool is_medium_error(int32_t status) {
     return status == k_crc_error || status == k_io_error || status == k_no_data;
@@ -145,8 +170,8 @@ int64_t read_stream(dd_ctx* ctx, bd_dev* dev, uint8_t* buf, int64_t len, int64_t
             const int32_t status = bd_errno(dev);
             ctx->fail_status = status;
             const shown_name n(side.url);
-            os_fprintf_color(stderr, 8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text,
-                             static_cast<long long>(offset), static_cast<int>(len), status, bd_strerror(dev));
+            report_failure("read [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text, static_cast<long long>(offset),
+                           static_cast<int>(len), status, bd_strerror(dev));
             // A stream cannot be read again at an offset: no zero fill, no re-read.
             return dd_read_err(side.url_type, status);
         }
@@ -202,6 +227,12 @@ int64_t write_stream(dd_ctx* ctx, const uint8_t* buf, int64_t len, int64_t packe
 }
 
 }  // namespace
+
+void dd_report_repeats() {
+    if (g_repeat.repeats > 0)
+        os_fprintf_color(stderr, 8, "(the line above came %lli more times)\n", static_cast<long long>(g_repeat.repeats));
+    g_repeat.repeats = 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Result classes.
@@ -302,8 +333,8 @@ int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buffer, int64_t len, int64
     ctx->fail_status = status;
     {
         const shown_name n(side.url);
-        os_fprintf_color(stderr, 8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text,
-                         static_cast<long long>(offset), static_cast<int>(len), status, bd_strerror(dev));
+        report_failure("read [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text, static_cast<long long>(offset),
+                       static_cast<int>(len), status, bd_strerror(dev));
     }
     if ((ctx->flags.load() & DD_F_NOERROR) != 0) return dd_read_err(side.url_type, status);
     const int32_t c = dd_bad_sector_class(status);
@@ -376,14 +407,13 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
         if (r < 0) {
             const int32_t status = bd_errno(ctx->out_dev);
             ctx->fail_status = status;
-            os_fprintf_color(stderr, 8, "writing '%s' offset=%lli len=%d eno=%d error: %s\n", out.text,
-                             static_cast<long long>(ctx->out_off), static_cast<int>(len), status,
-                             bd_strerror(ctx->out_dev));
+            report_failure("writing '%s' offset=%lli len=%d eno=%d error: %s\n", out.text,
+                           static_cast<long long>(ctx->out_off), static_cast<int>(len), status, bd_strerror(ctx->out_dev));
             return dd_write_err(ctx->out_url_type, status);
         }
         if (r != len) {
-            os_fprintf_color(stderr, 8, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", out.text,
-                             static_cast<long long>(ctx->out_off), static_cast<int>(len), static_cast<int>(r));
+            report_failure("writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", out.text,
+                           static_cast<long long>(ctx->out_off), static_cast<int>(len), static_cast<int>(r));
             return DD_ERR_WRITE;
         }
         written = len;

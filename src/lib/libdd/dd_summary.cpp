@@ -183,6 +183,7 @@ void dd_print_progress(dd_ctx* ctx, int64_t total, int64_t bad_offset, int32_t r
 void dd_print_summary(dd_ctx* ctx, int32_t result) {
     chk_assert(ctx != nullptr, );
     const bool interim = result == k_summary_interim;
+    if (!interim) dd_report_repeats();
     if (!interim && result != 0 && result != DD_ERR_NODATA && ctx->bytes == 0) return;
     if (ctx->progress_shown) {
         std::fputc('\n', stderr);

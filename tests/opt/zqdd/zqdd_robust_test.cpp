@@ -427,4 +427,20 @@ TEST_F(Robust, SecondZqzWriterIsRefused) {
     EXPECT_EQ(sh("cmp '" + path("back") + "' '" + path("src") + "'").code, 0);
 }
 
+// A device that fails the same way on every retry gets one line and a count.
+TEST_F(Robust, RepeatedFailureIsOneLineWithACount) {
+    run_spec s;
+    s.args = {"if=" + path("in"), "of=" + path("out"), "bs=4096", "retry_open=3", "retry_delay_seconds=1"};
+    s.env = fault_env({{"ZQ_FAULT_PATH", path("in")}, {"ZQ_FAULT_ERRNO", "EAGAIN"}, {"ZQ_FAULT_START", "8192"},
+                       {"ZQ_FAULT_END", "8193"}, {"ZQ_FAULT_TIMES", "3"}});
+    const run_result r = zqdd(s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(path("out")), data_);
+    const std::string line = "read [" + path("in") + "] offset=8192 bs=4096";
+    size_t n = 0;
+    for (size_t at = r.err.find(line); at != std::string::npos; at = r.err.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << r.err;
+    EXPECT_TRUE(has(r.err, "(the line above came 2 more times)")) << r.err;
+}
+
 }  // namespace
