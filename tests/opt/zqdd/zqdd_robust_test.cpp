@@ -443,4 +443,14 @@ TEST_F(Robust, RepeatedFailureIsOneLineWithACount) {
     EXPECT_TRUE(has(r.err, "(the line above came 2 more times)")) << r.err;
 }
 
+// The install rule puts the program in the prefix's bin, and the installed copy runs.
+TEST_F(Robust, InstallPutsTheProgramInBin) {
+    const std::string prefix = path("prefix");
+    const run_result r = sh("cmake --install '" + std::string(ZQ_BIN_DIR) + "' --prefix '" + prefix + "'");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const run_result v = sh("'" + prefix + "/bin/zqdd' -v");
+    EXPECT_EQ(v.code, 0) << v.err;
+    EXPECT_EQ(v.out, "1.7.7.0\n");
+}
+
 }  // namespace
