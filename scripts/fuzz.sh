@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang and runs each one briefly
-# (FUZZ_SECONDS, default 20) from its seed corpus tests/fuzz/corpus/<name> when there is one.
+# (FUZZ_SECONDS, default 30) from its seed corpus tests/fuzz/corpus/<name> when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${FUZZ_SECONDS:-20}
+secs=${FUZZ_SECONDS:-30}
+[ "$secs" -ge 30 ] || secs=30  # CI gives every target at least 30 s
 ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZQ_FUZZ=ON -DZQ_TESTS=OFF >/dev/null
