@@ -228,11 +228,16 @@ TEST_F(Robust, FullOutputFailsAtOnce) {
         return;
     }
     spit(path("big"), make_data(3 << 20, 3));
-    const auto t0 = std::chrono::steady_clock::now();
-    const run_result r = zqdd({"if=" + path("big"), "of=" + mnt + "/out", "bs=3M"});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "retried";
-    EXPECT_NE(r.code, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;
+    for (const char* out : {"/out", "/out.zqz"}) {
+        SCOPED_TRACE(out);
+        const auto t0 = std::chrono::steady_clock::now();
+        const run_result r = zqdd({"if=" + path("big"), "of=" + mnt + out, "bs=3M"});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "retried";
+        EXPECT_NE(r.code, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;
+        EXPECT_FALSE(has(r.err, "Input/output error")) << r.err;
+        sh("rm -f '" + mnt + out + "' '" + mnt + out + "_off'");
+    }
     sh("umount '" + mnt + "'");
 }
 
