@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 
 #include "zqdd_copy_run.h"
 
@@ -32,9 +33,30 @@ protected:
         return proc("/bin/sh", s, dir_).wait();
     }
 
+    // A copy of src into a zqz image slowed down by the shim (delay_ms per input read), returned
+    // once the image holds at least min_size bytes.
+    std::unique_ptr<proc> slow_zqz_copy(const std::string& src, const std::string& img, const char* delay_ms,
+                                        off_t min_size) {
+        run_spec s;
+        s.args = {"if=" + src, "of=" + img, "bs=64k"};
+        s.env = fault_env({{"ZQ_FAULT_PATH", src}, {"ZQ_FAULT_DELAY_MS", delay_ms}, {"ZQ_FAULT_END", "0"}});
+        auto p = std::make_unique<proc>(zqdd_bin(), s, dir_);
+        struct stat st {};
+        for (int i = 0; i < 400 && (stat(img.c_str(), &st) != 0 || st.st_size < min_size); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(st.st_size, min_size) << "the copy did not get going";
+        return p;
+    }
+
     std::string data_;
     std::string old_;  // what an output holds before a refused run
 };
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 // Values that do not parse whole, or do not fit their field, end with 1 and one line naming
 // the keyword and the value, before any device is opened: the output keeps its bytes.
@@ -289,9 +311,7 @@ TEST_F(Robust, KeysAreCheckedAndNeverShown) {
         const run_result w = zqdd({"if=" + path("in512") + q, "of=" + path("out")});
         EXPECT_EQ(w.code, 0) << w.err;
         const std::string text = q[1] == 'k' ? "a key is given without alg" : "not 64: read as its first 32 bytes";
-        size_t n = 0;
-        for (size_t at = w.err.find(text); at != std::string::npos; at = w.err.find(text, at + 1)) ++n;
-        EXPECT_EQ(n, 1u) << w.err;
+        EXPECT_EQ(count_of(w.err, text), 1u) << w.err;
     }
     // The stream cipher's key in the environment never shows either.
     run_spec s;
@@ -375,18 +395,12 @@ TEST_F(Robust, KilledZqzCopyResumesFromItsFrames) {
     const std::string src = make_data(3000000, 31);
     spit(path("src"), src);
     const std::string img = path("k.zqz");
-    run_spec s;
-    s.args = {"if=" + path("src"), "of=" + img, "bs=64k"};
-    s.env = fault_env({{"ZQ_FAULT_PATH", path("src")}, {"ZQ_FAULT_DELAY_MS", "40"}, {"ZQ_FAULT_END", "0"}});
-    proc p(zqdd_bin(), s, dir_);
     // Killed once several frames are on disk.
-    struct stat st {};
-    for (int i = 0; i < 400 && (stat(img.c_str(), &st) != 0 || st.st_size < 400000); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(st.st_size, 400000) << "the copy did not get going";
-    kill(p.pid(), SIGKILL);
-    const run_result k = p.wait();
+    auto p = slow_zqz_copy(path("src"), img, "40", 400000);
+    kill(p->pid(), SIGKILL);
+    const run_result k = p->wait();
     ASSERT_EQ(k.sig, SIGKILL);
+    struct stat st {};
     stat(img.c_str(), &st);
     const int64_t kept = st.st_size;
 
@@ -411,13 +425,7 @@ TEST_F(Robust, SecondZqzWriterIsRefused) {
     spit(path("src"), src);
     spit(path("other"), make_data(1500000, 33));
     const std::string img = path("w.zqz");
-    run_spec s;
-    s.args = {"if=" + path("src"), "of=" + img, "bs=64k"};
-    s.env = fault_env({{"ZQ_FAULT_PATH", path("src")}, {"ZQ_FAULT_DELAY_MS", "30"}, {"ZQ_FAULT_END", "0"}});
-    proc first(zqdd_bin(), s, dir_);
-    struct stat st {};
-    for (int i = 0; i < 400 && (stat(img.c_str(), &st) != 0 || st.st_size < 100000); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto first = slow_zqz_copy(path("src"), img, "30", 100000);
     for (const char* conv : {"conv=notrunc", "conv=resume"}) {
         SCOPED_TRACE(conv);
         const run_result second = zqdd({"if=" + path("other"), "of=" + img, "bs=64k", conv});
@@ -426,7 +434,7 @@ TEST_F(Robust, SecondZqzWriterIsRefused) {
     }
     const run_result second = zqdd({"if=" + path("other"), "of=" + img, "bs=64k"});
     EXPECT_NE(second.code, 0) << second.err;
-    const run_result r = first.wait();
+    const run_result r = first->wait();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(zqdd({"if=" + img, "of=" + path("back")}).code, 0);
     EXPECT_EQ(sh("cmp '" + path("back") + "' '" + path("src") + "'").code, 0);
@@ -442,9 +450,7 @@ TEST_F(Robust, RepeatedFailureIsOneLineWithACount) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(slurp(path("out")), data_);
     const std::string line = "read [" + path("in") + "] offset=8192 bs=4096";
-    size_t n = 0;
-    for (size_t at = r.err.find(line); at != std::string::npos; at = r.err.find(line, at + 1)) ++n;
-    EXPECT_EQ(n, 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, line), 1u) << r.err;
     EXPECT_TRUE(has(r.err, "(the line above came 2 more times)")) << r.err;
 }
 
