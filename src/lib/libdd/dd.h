@@ -309,6 +309,7 @@ struct dd_ctx {
     int64_t count_end;                  // offset where count= ends the data (input; output without
                                         // one), 0 for none
     int64_t unfit_bytes;                // input bytes past the room of a fixed-size output
+    uint8_t unfit_more;                 // unfit_bytes is only what one more read found (a stream)
 };
 
 // ---------------------------------------------------------------------------------------------

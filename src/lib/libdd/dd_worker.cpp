@@ -144,6 +144,18 @@ int32_t data_end(dd_ctx* ctx, int32_t result, bool* final_fail) {
         if (r < 0) return r;
         ctx->pending = 0;
     }
+    // An input of unknown size (a pipe) that filled a fixed-size output: one more read tells
+    // whether data was left over.
+    const bool count_done = ctx->count != -1 && ctx->in_full + ctx->in_part >= ctx->count;
+    if (ctx->mode == DD_MODE_COPY && ctx->use_in && ctx->use_out && ctx->out_type == BD_SIZE_FIXED &&
+        ctx->unfit_bytes == 0 && ctx->out_off >= ctx->out_size && (ctx->in_stream || ctx->in_size <= 0) &&
+        !count_done && result == 0 && !stopped(ctx)) {
+        const int64_t r = dd_pread_plain(ctx, ctx->in_dev, ctx->ibuf, ctx->ibs, ctx->in_off);
+        if (r > 0) {
+            ctx->unfit_bytes = r;
+            ctx->unfit_more = 1;
+        }
+    }
     const int64_t real = ctx->bytes - ctx->pad_bytes;
     if (ctx->mode == DD_MODE_COPY && ctx->need_bytes != -1 && real == ctx->need_bytes && ctx->out_dev != nullptr) {
         // The output finishes its data here (an image writes its index); a failure is the job's.
@@ -314,8 +326,9 @@ int32_t dd_work_thread(void* arg) {
     // is a failure of the output, as a full disk is.
     if (result == 0 && ctx->mode == DD_MODE_COPY && ctx->unfit_bytes > 0) {
         const shown_name out(ctx->out_name);
-        os_fprintf_color(stderr, 8, "writing '%s' offset=%lli error: No space left on device, %lli bytes did not fit\n",
-                         out.text, static_cast<long long>(ctx->out_off), static_cast<long long>(ctx->unfit_bytes));
+        os_fprintf_color(stderr, 8, "writing '%s' offset=%lli error: No space left on device, %s%lli bytes did not fit\n",
+                         out.text, static_cast<long long>(ctx->out_off), ctx->unfit_more != 0 ? "at least " : "",
+                         static_cast<long long>(ctx->unfit_bytes));
         result = dd_write_err(ctx->out_url_type, k_disk_full);
     }
     // Bytes replaced by zeros or by the pattern: the data is not an exact copy.

@@ -464,4 +464,32 @@ TEST_F(Robust, InstallPutsTheProgramInBin) {
     EXPECT_EQ(v.out, "1.7.7.0\n");
 }
 
+// A copy into a smaller fixed-size output writes what fits and fails, also from a pipe.
+TEST_F(Robust, SmallerFixedOutputFails) {
+    const std::string z = zqdd_bin();
+    const struct {
+        const char* name;
+        std::string cmd;
+        const char* message;
+    } cases[] = {
+        {"file", "exec '" + z + "' if='" + path("in") + "' of='dev://umem_disk/?size=64k'", "34464 bytes did not fit"},
+        {"pipe", "cat '" + path("in") + "' | '" + z + "' of='dev://umem_disk/?size=64k' bs=16k",
+         "at least 16384 bytes did not fit"},
+        {"pipe_that_fits", "head -c 65536 '" + path("in") + "' | '" + z + "' of='dev://umem_disk/?size=64k' bs=16k",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = sh(c.cmd, 20);
+        if (c.message == nullptr) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_FALSE(has(r.err, "did not fit")) << r.err;
+        } else {
+            EXPECT_EQ(r.code, 1) << r.err;
+            EXPECT_TRUE(has(r.err, "No space left on device, " + std::string(c.message))) << r.err;
+            EXPECT_TRUE(has(r.err, "65536 bytes (64.0K) copied")) << r.err;
+        }
+    }
+}
+
 }  // namespace
