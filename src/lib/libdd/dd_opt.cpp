@@ -202,6 +202,22 @@ int32_t parse_i32(const char* keyword, const char* value, int32_t* out)
     return r;
 }
 
+// True when every comma-separated name of a hash_mode value is a known mode (empty pieces, as
+// in "md5,", are allowed).
+bool all_hash_names_known(const char* value)
+{
+    std::string rest(value);
+    for (;;) {
+        const size_t comma = rest.find(',');
+        const std::string name = rest.substr(0, comma);
+        if (!name.empty() && file_hash_str2flag(name.c_str()) <= 0)
+            return false;
+        if (comma == std::string::npos)
+            return true;
+        rest.erase(0, comma + 1);
+    }
+}
+
 // "W-C" or "W_C", minutes of work and of rest. Products in 64 bits (no overflow), negative
 // values count as 0.
 int32_t apply_cool_down(dd_opt* opt, const char* value)
@@ -403,7 +419,11 @@ int32_t dd_opt_apply(dd_opt* opt, const char* arg)
         break;
     }
     case KW_LEVEL:
-        log2_ioctl(nullptr, LOG2_CMD_LEVEL_STR, reinterpret_cast<uintptr_t>(value), 0);
+        // An unknown level name is refused (the logger names it in its own error line).
+        if (log2_ioctl(nullptr, LOG2_CMD_LEVEL_STR, reinterpret_cast<uintptr_t>(value), 0) != 0) {
+            ret = -2;
+            break;
+        }
         if (std::strcmp(value, "dbg") == 0 || std::strcmp(value, "verb") == 0)
             log2_ioctl(nullptr, LOG2_CMD_FLAGS_STR, reinterpret_cast<uintptr_t>("time|tid|func"), 0);
         break;
@@ -470,6 +490,11 @@ int32_t dd_opt_apply(dd_opt* opt, const char* arg)
         const int32_t m = file_hash_str2flag(value);
         if (m <= 0) {
             ret = -1;
+            break;
+        }
+        // Every name must be a mode: one unknown name among known ones is refused, not dropped.
+        if (!all_hash_names_known(value)) {
+            ret = bad_value("hash_mode", value, "unknown hash mode name (md5, sha1, sha256, sha512, sm3, xxh3, p...)");
             break;
         }
         opt->mode = DD_MODE_HASH;

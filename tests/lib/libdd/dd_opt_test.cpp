@@ -356,6 +356,8 @@ TEST(DdOpt, MalformedAndOversizedValuesAreRefused)
         {"diff_max_count=", "diff_max_count= error"},
         {"cool_down=2-x", "cool_down=x error: not a whole number"},
         {"conv=notrunc,swab", "conv=notrunc,swab error: swab"},
+        {"hash_mode=md5,foo", "hash_mode=md5,foo error: unknown hash mode name"},
+        {"level=loud", "error: invalid level [loud]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
