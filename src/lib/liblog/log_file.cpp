@@ -185,9 +185,10 @@ void purge_pattern(const char* name, char* out, size_t size)
                 p = end + 1;
                 continue;
             }
-        } else if (p[0] == '$' && (p[1] == '_' || (p[1] >= 'A' && p[1] <= 'Z') || (p[1] >= 'a' && p[1] <= 'z'))) {
+        } else if (p[0] == '$') {
+            // A bare name runs to the characters that end it in the expansion.
             ++p;
-            while (*p == '_' || (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9'))
+            while (*p != '\0' && strchr("$-/:=\\", *p) == nullptr)
                 ++p;
             pat += "?*";
             continue;
