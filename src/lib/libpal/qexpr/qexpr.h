@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "libpal/utils/pal_utils.h"
+
 struct pl_mutex;
 struct ptr_array;
 struct str_map;
