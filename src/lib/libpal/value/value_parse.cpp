@@ -86,9 +86,7 @@ value2* parse_bin_float(value2* out, const char* num, const char* p, int base, i
     uint32_t words[2] = {0, 0};
     int bits = 0;           // significant bits held in the mantissa
     int64_t exp_adj = 0;    // binary exponent owed to digits left out or taken as fraction
-    bool any_digit = false;
     auto take = [&](int d, bool fraction) {
-        any_digit = true;
         if (bits == 0 && d == 0) {
             if (fraction)
                 exp_adj -= shift;
@@ -117,7 +115,6 @@ value2* parse_bin_float(value2* out, const char* num, const char* p, int base, i
                 exp_adj = -kExpClamp;
         }
     }
-    (void)any_digit;
     if (*p != 'p' && *p != 'P')
         return fail(out, messages, "[%s] exponent\n", num);
     ++p;
@@ -255,8 +252,9 @@ value2* str_parse_all_number_imp(value2* out, const char* text, int32_t base, in
         if (dv < 0 || dv >= ibase)
             return fail(out, messages, "[%s] invalid digit\n", num);
         uint64_t next = 0;
-        if (__builtin_mul_overflow(value, static_cast<uint64_t>(ibase), &next) ||
-            __builtin_add_overflow(next, static_cast<uint64_t>(dv), &next))
+        const bool mul_wrapped = __builtin_mul_overflow(value, static_cast<uint64_t>(ibase), &next);
+        const bool add_wrapped = __builtin_add_overflow(next, static_cast<uint64_t>(dv), &next);
+        if (mul_wrapped || add_wrapped)
             overflow = true;
         value = next;
     }
