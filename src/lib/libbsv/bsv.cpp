@@ -49,13 +49,18 @@ struct bsv_reg {
 struct registry {
     std::mutex lock;        // subscribers and registration
     std::mutex hook_lock;   // the carriers: held while one is called or changed
-    bool log_registered = false;
+    std::atomic<bool> log_registered{false};
     bsv_reg log{};
     bsv_udp_sender_fn udp = nullptr;
     void* udp_user = nullptr;
     bsv_pcap_hook_fn pcap = nullptr;
     void* pcap_user = nullptr;
     std::atomic<int32_t> udps{0};
+    // Whether a carrier exists, read without the locks: a line that no carrier wants makes no
+    // record.
+    std::atomic<bool> has_udp{false};
+    std::atomic<bool> has_pcap{false};
+    std::atomic<int32_t> subs{0};
     std::atomic<int32_t> has_key{0};
     uint8_t key[BSV_UDP_KEY_SIZE] = {};
 };
@@ -397,6 +402,7 @@ int32_t bsv_reg_log_subscribe(rbuf* ring, qexpr_filter* filter)
         if (g.log.slots[i] == nullptr) {
             g.log.slots[i] = s;
             ++g.log.sub_count;
+            g.subs.store(g.log.sub_count);
             return i;
         }
     bsv_value_exit(s->table);
@@ -417,6 +423,7 @@ void bsv_reg_exit()
     }
     g.log = bsv_reg{};
     g.log_registered = false;
+    g.subs.store(0);
 }
 
 void bsv_set_udp_sender(bsv_udp_sender_fn fn, void* user)
@@ -425,6 +432,7 @@ void bsv_set_udp_sender(bsv_udp_sender_fn fn, void* user)
     std::lock_guard<std::mutex> lk(g.hook_lock);
     g.udp = fn;
     g.udp_user = user;
+    g.has_udp.store(fn != nullptr);
 }
 
 void bsv_set_pcap_hook(bsv_pcap_hook_fn fn, void* user)
@@ -433,6 +441,7 @@ void bsv_set_pcap_hook(bsv_pcap_hook_fn fn, void* user)
     std::lock_guard<std::mutex> lk(g.hook_lock);
     g.pcap = fn;
     g.pcap_user = user;
+    g.has_pcap.store(fn != nullptr);
 }
 
 void bsv_clear_pcap_hook(void* user)
@@ -442,6 +451,7 @@ void bsv_clear_pcap_hook(void* user)
     if (g.pcap_user == user) {
         g.pcap = nullptr;
         g.pcap_user = nullptr;
+        g.has_pcap.store(false);
     }
 }
 
@@ -452,6 +462,7 @@ void bsv_clear_udp_sender(void* user)
     if (g.udp_user == user) {
         g.udp = nullptr;
         g.udp_user = nullptr;
+        g.has_udp.store(false);
     }
 }
 
@@ -573,6 +584,9 @@ void bsv_log_hook(int32_t level, const char* tag, const char* file, int32_t line
     if (tag != nullptr && (strcmp(tag, "bsv") == 0 || strcmp(tag, "net") == 0))
         return;
     registry& g = reg();
+    const bool to_udp = g.has_udp.load() && (level & (LOG2_BSV | LOG2_BSV_ONLY)) != 0;
+    if (!to_udp && !g.has_pcap.load() && g.subs.load() == 0)
+        return;
     t_in_hook = true;
     if (!g.log_registered)
         bsv_reg_log();

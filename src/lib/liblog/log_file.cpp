@@ -36,6 +36,10 @@ struct log_file {
     os_file* file;
     log2_ctx* ctx;
     uint8_t key_warned;
+    int64_t checked_ms;  // monotonic time of the last look at the file (deleted? its size)
+    int64_t size_est;    // its size then, plus what this output wrote since
+    int64_t stamp_sec;   // second of stamp
+    char stamp[64];      // "YYYY-MM-DD HH:MM:SS" of stamp_sec, local time
 };
 
 namespace {
@@ -44,6 +48,10 @@ constexpr int32_t kKindPcap = 1;
 constexpr int32_t kKindText = 2;
 constexpr int32_t kDefaultMax = 2097152;
 constexpr int64_t kCopyChunk = 65536;
+// A status call costs more than the write of a line: the file is looked at again only after
+// this many milliseconds, so a burst of lines shares one look (and lines written within it
+// after the file was deleted go with the deleted file).
+constexpr int64_t kCheckMs = 100;
 
 log_file* state_of(log2_ctx* ctx, bool make)
 {
@@ -207,6 +215,67 @@ void purge_pattern(const char* name, char* out, size_t size)
 
 void pcap_hook(int32_t level, const uint8_t* rec, int32_t len, void* user);
 
+char* put_text(char* p, const char* end, const char* text)
+{
+    while (*text != '\0' && p < end)
+        *p++ = *text++;
+    return p;
+}
+
+char* put_uint(char* p, const char* end, uint64_t v, int width)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 && n < 20);
+    while (n < width && n < 20)
+        digits[n++] = '0';
+    while (n > 0 && p < end)
+        *p++ = digits[--n];
+    return p;
+}
+
+// The line prefix "YYYY-MM-DD HH:MM:SS.uuuuuu LEVEL pid --- [thread] tag " (the level padded to
+// five characters); its length. The date part is formatted once per second.
+int prefix_build(log_file* s, int32_t level, const char* tag, char* out, size_t size)
+{
+    os_timespec ts{};
+    os_get_timespec(&ts);
+    if (ts.sec != s->stamp_sec || s->stamp[0] == '\0') {
+        const time_t sec = static_cast<time_t>(ts.sec);
+        struct tm tm {};
+        localtime_r(&sec, &tm);
+        snprintf(s->stamp, sizeof(s->stamp), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        s->stamp_sec = ts.sec;
+    }
+    char tname[128];
+    os_thread_name_get(tname, sizeof(tname));
+    char lvbuf[32];
+    const char* lv = level_text(level, lvbuf, sizeof(lvbuf));
+    char* p = out;
+    const char* end = out + size - 1;
+    p = put_text(p, end, s->stamp);
+    p = put_text(p, end, ".");
+    p = put_uint(p, end, static_cast<uint64_t>(ts.nsec / 1000), 6);
+    p = put_text(p, end, " ");
+    char* lv_start = p;
+    p = put_text(p, end, lv);
+    while (p - lv_start < 5 && p < end)
+        *p++ = ' ';
+    p = put_text(p, end, " ");
+    p = put_uint(p, end, static_cast<uint64_t>(os_getpid()), 0);
+    p = put_text(p, end, " --- [");
+    p = put_text(p, end, tname);
+    p = put_text(p, end, "] ");
+    p = put_text(p, end, tag != nullptr ? tag : "");
+    p = put_text(p, end, " ");
+    *p = '\0';
+    return static_cast<int>(p - out);
+}
+
 void file_close_imp(log_file* s)
 {
     bsv_clear_pcap_hook(s);
@@ -230,9 +299,13 @@ void pcap_hook(int32_t level, const uint8_t* rec, int32_t len, void* user)
     auto* s = static_cast<log_file*>(user);
     if (s->ctx->file_on == 0 || s->path[0] == '\0')
         return;
-    if (s->pcap != nullptr && os_file_exist(s->path) != 1) {
-        bsvf_pcap_free(s->pcap);
-        s->pcap = nullptr;
+    const int64_t now = os_get_mono_ms();
+    if (s->pcap != nullptr && (now - s->checked_ms >= kCheckMs || s->checked_ms == 0)) {
+        s->checked_ms = now;
+        if (os_file_exist(s->path) != 1) {
+            bsvf_pcap_free(s->pcap);
+            s->pcap = nullptr;
+        }
     }
     if (s->pcap == nullptr && !pcap_open(s, true)) {
         log_dbg_printf("bsvf_pcap_file %s err\n", s->path);
@@ -403,32 +476,25 @@ int32_t log_file_write(log2_ctx* ctx, int32_t level, const char* tag, const char
     if (s == nullptr || s->kind != kKindText || s->path[0] == '\0')
         return 0;
     // A deleted file (no link left) or a file that failed is reopened for appending.
-    os_file_stat st{};
-    if (s->file != nullptr && (!os_file_ioctl(s->file, OS_FILE_GET_STAT, &st, sizeof(st)) || st.nlink == 0))
-        text_close(s);
+    const int64_t now = os_get_mono_ms();
+    if (s->file != nullptr && (now - s->checked_ms >= kCheckMs || s->checked_ms == 0)) {
+        os_file_stat st{};
+        if (!os_file_ioctl(s->file, OS_FILE_GET_STAT, &st, sizeof(st)) || st.nlink == 0) {
+            text_close(s);
+        } else {
+            s->size_est = st.size;
+            s->checked_ms = now;
+        }
+    }
     if (s->file == nullptr) {
         if (!text_open(s, false))
             return -1;
-        st.size = os_file_size(s->file);
+        s->size_est = os_file_size(s->file);
+        s->checked_ms = now;
     }
 
-    os_timespec ts{};
-    os_get_timespec(&ts);
-    const time_t sec = static_cast<time_t>(ts.sec);
-    struct tm tm {};
-    localtime_r(&sec, &tm);
-    char tname[128];
-    os_thread_name_get(tname, sizeof(tname));
-    char lvbuf[32];
     char line[9216];
-    int n = snprintf(line, sizeof(line), "%04d-%02d-%02d %02d:%02d:%02d.%06d %-5s %d --- [%s] %s ",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     ts.nsec / 1000, level_text(level, lvbuf, sizeof(lvbuf)), os_getpid(), tname,
-                     tag != nullptr ? tag : "");
-    if (n < 0)
-        return -1;
-    if (static_cast<size_t>(n) >= sizeof(line))
-        n = static_cast<int>(sizeof(line)) - 1;
+    const int n = prefix_build(s, level, tag, line, sizeof(line));
     // Prefix and text in one write: lines of processes sharing the file never interleave.
     std::string big;
     const char* out = line;
@@ -453,11 +519,13 @@ int32_t log_file_write(log2_ctx* ctx, int32_t level, const char* tag, const char
             return -1;
         }
     }
-    const int64_t size = (st.size > 0 ? st.size : os_file_size(s->file)) + static_cast<int64_t>(out_len);
-    if (size >= s->max_size) {
+    s->size_est += static_cast<int64_t>(out_len);
+    if (s->size_est >= s->max_size) {
         const int64_t real = os_file_size(s->file);
         if (real >= s->max_size)
             text_trim(s, real);
+        s->size_est = os_file_size(s->file);
+        s->checked_ms = os_get_mono_ms();
     }
     return 0;
 }

@@ -256,6 +256,7 @@ TEST_F(PcapTest, LoggerPcapLogFollowsTheFileSwitchAndComesBackWhenDeleted)
     EXPECT_NE(rows[1].find(level_and_tag), std::string::npos);
 
     fs::remove(p);
+    usleep(150000);  // the file is looked at once per 100 ms of records
     log2_printf(ctx, LOG2_INFO, "ptag", "src/x.cpp", 44, "fn", "third\n");
     rows = tshark_rows(p);
     ASSERT_EQ(rows.size(), 1u);

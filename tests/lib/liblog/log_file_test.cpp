@@ -168,6 +168,8 @@ TEST_F(LogFileTest, DeletedFileIsRecreatedByTheNextLine)
     ASSERT_EQ(open(p.string()), 0);
     line(LOG2_INFO, "one");
     fs::remove(p);
+    // The file is looked at once per 100 ms of lines: the next line after that recreates it.
+    usleep(150000);
     line(LOG2_INFO, "two");
     const std::string text = slurp(p);
     EXPECT_EQ(text.find("one"), std::string::npos);

@@ -193,6 +193,9 @@ int32_t pcap_dump_set_fsize(pcap_dumper* dumper, int64_t limit)
 {
     if (dumper == nullptr || dumper->file == nullptr)
         return -1;
+    // Only this dumper writes the file: its end is known without asking the system.
+    if (dumper->end < limit)
+        return 0;
     const int64_t size = os_file_size(dumper->file);
     if (size < 0) {
         LOG2(LOG2_ERR | LOG2_ERRNO, LOG_TAG, "ftell error: ");
