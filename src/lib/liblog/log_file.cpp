@@ -419,19 +419,22 @@ int32_t log_file_purge(log2_ctx* ctx, int32_t keep)
     const bool open_here = s->path[0] != '\0' && path_is_same_dir(open_dir, log_dir);
     const char* open_name = open_here ? path_get_name(static_cast<const char*>(s->path)) : "";
     std::vector<std::string> names;
+    size_t kept = static_cast<size_t>(keep);
     while (os_dir_item* it = os_readdir(d)) {
         if ((it->st.type & OS_DIR_TYPE_KIND_MASK) != OS_DIR_TYPE_FILE)
             continue;
-        if (pl_glob_match(s->pattern, it->name, false))
+        if (!pl_glob_match(s->pattern, it->name, false))
+            continue;
+        if (strcmp(it->name, open_name) == 0)
+            --kept;  // the open file is one of the kept ones, wherever it sorts
+        else
             names.emplace_back(it->name);
     }
     os_closedir(d);
     std::sort(names.begin(), names.end());
-    if (names.size() > static_cast<size_t>(keep)) {
-        const size_t drop = names.size() - static_cast<size_t>(keep);
+    if (names.size() > kept) {
+        const size_t drop = names.size() - kept;
         for (size_t i = 0; i < drop; ++i) {
-            if (names[i] == open_name)
-                continue;
             char full[8192];
             path_join(full, sizeof(full), s->dir, names[i].c_str());
             if (full[0] != '\0' && os_remove(full) != 0)

@@ -221,8 +221,8 @@ TEST_F(LogFileTest, PurgeKeepsTheNewestMatchingFilesOfTheDirectory)
          {"a1_1.log", "a[1]_3.log", "a[1]_4.log"}},
         // An all-variable template purges nothing.
         {"$ZQ_T_N", {"a", "b", "c"}, "d", 2, {"a", "b", "c", "d"}},
-        // The open file is never deleted, even when it sorts first.
-        {"app_${ZQ_T_N}.log", {"app_1.log", "app_2.log", "app_3.log"}, "0", 2, {"app_0.log", "app_2.log", "app_3.log"}},
+        // The open file is never deleted, even when it sorts first, and counts among the kept.
+        {"app_${ZQ_T_N}.log", {"app_1.log", "app_2.log", "app_3.log"}, "0", 2, {"app_0.log", "app_3.log"}},
     };
     for (const Case& c : cases) {
         fs::path d = dir_ / "purge";
