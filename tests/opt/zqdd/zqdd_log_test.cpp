@@ -35,11 +35,11 @@ protected:
         zqdd_test::spit(path("in"), zqdd_test::make_data(8192, 7));
     }
     // A copy of 8 KiB by the copied program with the given zqdd.ini; errors only on the console.
-    run_result copy_with(const std::string& ini)
+    run_result copy_with(const std::string& ini, const std::string& args = "if=in of=out bs=4096")
     {
         zqdd_test::spit(bin_dir_ + "/zqdd.ini", ini);
         run_spec s;
-        s.args = {"-c", "unset ZQ_LOG_LEVEL; cd '" + dir_ + "' && exec '" + bin_ + "' if=in of=out bs=4096"};
+        s.args = {"-c", "unset ZQ_LOG_LEVEL; cd '" + dir_ + "' && exec '" + bin_ + "' " + args};
         s.env = {{"ZQ_SH_DBG", "0"}, {"ZQ_LOG_DBG", "0"}, {"ZQ_ENV_CONF_DIR", ""}};
         return zqdd_test::proc("/bin/sh", s, dir_).wait();
     }
@@ -100,6 +100,30 @@ TEST_F(LogOutTest, SyslogLinesReachALoopbackReceiver)
     EXPECT_EQ(got[0].back(), '\0');
     const std::regex shape(R"(^<15>[A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \S+ \S+\[\d+\]: )");
     EXPECT_TRUE(std::regex_search(got[0], shape)) << got[0];
+}
+
+TEST_F(LogOutTest, RecordLogSendsTheJobLineAsAPacket)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const run_result r = copy_with("[log]\nbsvlog = udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n",
+                                   "if=in hash_mode=md5");
+    ASSERT_EQ(r.code, 0) << r.err;
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 3000), 0) << "no record packet";
+    char buf[2048];
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    close(fd);
+    ASSERT_GT(n, 42);
+    const std::string pkt(buf, static_cast<size_t>(n));
+    EXPECT_EQ(pkt.substr(0, 3), "bsv");
+    EXPECT_EQ(static_cast<uint8_t>(pkt[36]), 11) << "app_id";
+    EXPECT_TRUE(has(pkt, "hash_mode=[md5]")) << "the job line travels in the record";
 }
 
 TEST_F(LogOutTest, MaxNumFileKeepsTheNewestLogs)
