@@ -276,13 +276,16 @@ int32_t log_net_open(log2_ctx* ctx, const char* url)
     log_syslog* s = ctx->syslog;
     s->state = 0;
     s->ctx = ctx;
-    log_dbg_printf("log_net_open [%s]\n", url);
+    // A URL may carry credentials: it is only ever shown hidden.
+    char shown[URL_BUF_SIZE];
+    url_safe_hide_fmt(url, shown);
+    log_dbg_printf("log_net_open [%s]\n", shown);
     char buf[URL_BUF_SIZE];
     url_info info{};
     url_parser(&info, buf, sizeof(buf), url);
     if (info.host == nullptr || info.host[0] == '\0' || strcmp(info.scheme, "file") == 0) {
-        log_dbg_printf("url_parser %s failed\n", url);
-        fprintf(stderr, "syslog url [%s] has no host\n", url);
+        log_dbg_printf("url_parser %s failed\n", shown);
+        fprintf(stderr, "syslog url [%s] has no host\n", shown);
         return -1;
     }
     str_safecopy_trunc(s->url, sizeof(s->url), url);
@@ -317,7 +320,8 @@ int32_t syslog_write(log2_ctx* ctx, int32_t level, const char* tag, const char* 
     if (s->next_try_ms <= os_get_mono_ms()) {
         s->next_try_ms = os_get_mono_ms() + s->backoff_ms;
         s->backoff_ms = s->backoff_ms * 2 > kBackoffMaxMs ? kBackoffMaxMs : s->backoff_ms * 2;
-        fprintf(stderr, "syslog_write %s err\n", s->url);
+        char shown[URL_BUF_SIZE];
+        fprintf(stderr, "syslog_write %s err\n", url_safe_hide_fmt(s->url, shown));
     }
     return -1;
 }
@@ -364,8 +368,10 @@ int32_t log_bsv_udp_open(log2_ctx* ctx, const char* url)
     url_info info{};
     url_parser(&info, buf, sizeof(buf), url);
     if (info.host == nullptr || info.host[0] == '\0' || strcmp(info.scheme, "file") == 0) {
-        log2_printf(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__, "url_parser%s failed\n", url);
-        fprintf(stderr, "bsvlog url [%s] has no host\n", url);
+        char shown[URL_BUF_SIZE];
+        url_safe_hide_fmt(url, shown);
+        log2_printf(nullptr, LOG2_DBG, "bsv", __FILE__, __LINE__, __func__, "url_parser%s failed\n", shown);
+        fprintf(stderr, "bsvlog url [%s] has no host\n", shown);
         return -1;
     }
     // A later setting replaces the connector and the socket.
