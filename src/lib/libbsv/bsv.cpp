@@ -13,6 +13,7 @@
 #include "libpal/memory/mbuf.h"
 #include "libpal/memory/pal_memory.h"
 #include "libpal/os/pal_thread.h"
+#include "libpal/string/pal_conv.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/tframe/app/pal_app.h"
 #include "libpal/utils/pal_utils.h"
@@ -73,17 +74,6 @@ registry& reg()
 
 // The hook does not feed itself: lines logged while it runs on this thread make no record.
 thread_local bool t_in_hook = false;
-
-int hex_nibble(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool parse_type(const char* t, uint32_t* type, uint32_t* size)
 {
@@ -488,9 +478,9 @@ int32_t bsv_set_udps_key(const char* hex)
         return -1;
     uint8_t key[BSV_UDP_KEY_SIZE];
     for (int32_t i = 0; i < BSV_UDP_KEY_SIZE; ++i) {
-        const int hi = hex_nibble(hex[2 * i]);
-        const int lo = hex_nibble(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
+        const uint8_t hi = str_hex_val(hex[2 * i]);
+        const uint8_t lo = str_hex_val(hex[2 * i + 1]);
+        if (hi > 15 || lo > 15) {
             explicit_bzero(key, sizeof(key));
             return -1;
         }

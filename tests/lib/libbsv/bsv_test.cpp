@@ -26,20 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 TEST(BsvValue, TypeStringsGiveFieldTablesOrNamedErrors)
 {
     bsv_value* t = bsv_value_init("a-u8,b-u32,c|d-str", 0);
@@ -194,7 +180,7 @@ std::string tmp_file(const std::vector<uint8_t>& b)
 uint8_t oracle_crc8(const std::vector<uint8_t>& pkt)
 {
     const std::string f = tmp_file(pkt);
-    const std::string out = run("/usr/bin/python3 -c \"import sys,crcmod.predefined as p; b=open(sys.argv[1],'rb').read(); "
+    const std::string out = zqtest::run_output("/usr/bin/python3 -c \"import sys,crcmod.predefined as p; b=open(sys.argv[1],'rb').read(); "
                                 "print(p.mkCrcFun('crc-8')(b[3:-1]))\" " + f);
     fs::remove(f);
     return static_cast<uint8_t>(std::stoi(out.empty() ? "-1" : out));
@@ -284,7 +270,7 @@ TEST_F(BsvUdpTest, UdpsIsDecipheredByOpensslRc4WithTheKey)
     EXPECT_EQ(pkt[3], BSV_UDP_F_CRC | BSV_UDP_F_RC4);
     const std::string in = tmp_file(std::vector<uint8_t>(pkt.begin() + 4, pkt.end()));
     const std::string out = in + ".dec";
-    run(std::string("openssl enc -d -rc4 -provider legacy -provider default -K ") + key + " -in " + in + " -out " + out);
+    zqtest::run_output(std::string("openssl enc -d -rc4 -provider legacy -provider default -K ") + key + " -in " + in + " -out " + out);
     std::ifstream f(out, std::ios::binary);
     std::vector<uint8_t> plain(pkt.begin(), pkt.begin() + 4);
     plain.insert(plain.end(), std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

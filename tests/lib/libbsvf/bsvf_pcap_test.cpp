@@ -18,6 +18,8 @@
 #include "libbsv/bsv.h"
 #include "liblog/log2.h"
 #include "libpal/mpcap/mpcap.h"
+#include "libpal/string/pal_conv.h"
+#include "support/zqtest.h"
 
 namespace fs = std::filesystem;
 
@@ -25,16 +27,7 @@ namespace {
 
 std::string run(const std::string& cmd)
 {
-    std::string out;
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return zqtest::run_output(cmd + " 2>/dev/null");
 }
 
 std::vector<uint8_t> bytes_of(const fs::path& p)
@@ -72,12 +65,9 @@ std::vector<uint8_t> record(int32_t len, uint64_t sec, uint32_t nsec, uint8_t se
 
 std::string hex(const uint8_t* p, size_t n)
 {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof(b), "%02x", p[i]);
-        s += b;
-    }
+    std::string s(2 * n + 1, '\0');
+    str_bin_encode_hex(p, n, s.data(), s.size());
+    s.resize(2 * n);
     return s;
 }
 

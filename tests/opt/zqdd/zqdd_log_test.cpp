@@ -23,6 +23,23 @@ using zqdd_test::has;
 using zqdd_test::run_result;
 using zqdd_test::run_spec;
 
+// A datagram socket bound to an ephemeral loopback port.
+int udp_receiver(uint16_t* port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 class LogOutTest : public zqdd_test::CopyTest {
 protected:
     void SetUp() override
@@ -75,15 +92,11 @@ TEST_F(LogOutTest, PcapLogReadByTshark)
 
 TEST_F(LogOutTest, SyslogLinesReachALoopbackReceiver)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = 0;
+    const int fd = udp_receiver(&port);
+    ASSERT_GE(fd, 0);
     const run_result r =
-        copy_with("[log]\nlevel = dbg\nsyslog = udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n");
+        copy_with("[log]\nlevel = dbg\nsyslog = udp://127.0.0.1:" + std::to_string(port) + "\n");
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<std::string> got;
     for (;;) {
@@ -104,14 +117,10 @@ TEST_F(LogOutTest, SyslogLinesReachALoopbackReceiver)
 
 TEST_F(LogOutTest, RecordLogSendsTheJobLineAsAPacket)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const run_result r = copy_with("[log]\nbsvlog = udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "\n",
+    uint16_t port = 0;
+    const int fd = udp_receiver(&port);
+    ASSERT_GE(fd, 0);
+    const run_result r = copy_with("[log]\nbsvlog = udp://127.0.0.1:" + std::to_string(port) + "\n",
                                    "if=in hash_mode=md5");
     ASSERT_EQ(r.code, 0) << r.err;
     pollfd p{fd, POLLIN, 0};

@@ -7,6 +7,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/basic/pal_err.h"
+#include "libpal/string/pal_conv.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/string/str_buf.h"
 
@@ -22,13 +23,8 @@ constexpr int64_t kExpClamp = 1 << 20;
 
 int digit_value(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    const uint8_t v = str_hex_val(c);
+    return v <= 15 ? v : -1;
 }
 
 bool is_digit_of(char c, int base)
