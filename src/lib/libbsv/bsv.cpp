@@ -153,9 +153,13 @@ bool put_str(uint8_t* out, int32_t* pos, int32_t cap, const char* text)
     return false;
 }
 
+// Looked up once and kept in the application record (lines of several threads may ask at once).
 uint16_t app_id()
 {
-    if (g_app.app_id == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (g_app.app_id != 0)
+            return;
         struct row {
             const char* name;
             uint16_t id;
@@ -166,7 +170,7 @@ uint16_t app_id()
             if (g_app.app_name != nullptr && strcmp(g_app.app_name, r.name) == 0)
                 id = r.id;
         g_app.app_id = id != 0 ? id : BSV_APP_ID;
-    }
+    });
     return g_app.app_id;
 }
 
@@ -414,6 +418,10 @@ void bsv_reg_exit()
     g.log = bsv_reg{};
     g.log_registered = false;
     g.subs.store(0);
+    // The UDP log key goes with the logger.
+    std::lock_guard<std::mutex> hk(g.hook_lock);
+    explicit_bzero(g.key, sizeof(g.key));
+    g.has_key.store(0);
 }
 
 void bsv_set_udp_sender(bsv_udp_sender_fn fn, void* user)
