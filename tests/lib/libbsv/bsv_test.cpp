@@ -176,7 +176,8 @@ std::string tmp_file(const std::vector<uint8_t>& b)
     return tmpl;
 }
 
-// CRC-8 of crcmod's predefined "crc-8" (polynomial 0x07, init 0) over bytes 3 .. len - 2.
+// CRC-8 of crcmod's predefined "crc-8" (polynomial 0x07, init 0) over bytes 3 .. len - 2; the
+// system's python, which has Debian's python3-crcmod (another python3 on PATH may not).
 uint8_t oracle_crc8(const std::vector<uint8_t>& pkt)
 {
     const std::string f = tmp_file(pkt);
