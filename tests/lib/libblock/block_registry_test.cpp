@@ -93,7 +93,7 @@ TEST(BlockRegistry, EveryDriverOfTheTableIsRegisteredAndLaterOnesRefuse) {
     } table[] = {
         {bd_file_drv_init, 1, "file", true},   {bd_mem_drv_init, 3, "mem", true},
         {bd_kmem_drv_init, 2, "kmem", true},   {bd_zqsd_drv_init, 4, "zqsd", false},
-        {bd_zqz_drv_init, 6, "zqz", true},    {bd_zqi_drv_init, 7, "zqi", false},
+        {bd_zqz_drv_init, 6, "zqz", true},    {bd_zqi_drv_init, 7, "zqi", true},
         {bd_curl_drv_init, 5, "curl", false},  {bd_vdi_drv_init, 8, "vdi", true},
         {bd_smif_drv_init, 10, "smif", false}, {bd_vmdk2_drv_init, 9, "vmdk2", true},
         {bd_aff4_drv_init, 11, "aff4", false},

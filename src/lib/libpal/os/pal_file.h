@@ -24,7 +24,8 @@ enum : uint32_t {
     OS_FILE_VSS = 0x10000,       // snapshot read asked for; no effect here
     OS_FILE_SPARSE = 0x20000,    // holes for zero runs (regular files this open emptied)
     OS_FILE_ZZ_LIST = 0x80000,   // the name is a NUL-separated list: path, kind, attribute
-    OS_FILE_KEEP_NAME = 0x200000 // skip the name clean-up
+    OS_FILE_KEEP_NAME = 0x200000, // skip the name clean-up
+    OS_FILE_PRIVATE = 0x400000   // created 0600; a final symbolic link is refused (ELOOP)
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,48 @@
+// The real binary with zqi cache devices: a copy into `?wcache=` leaves the source unchanged
+// and the ".zqi" description written beside the cache reads back the written data laid over
+// the source; an input read through a memory cache copies exactly.
+#include "zqdd_copy_run.h"
+
+namespace {
+
+using namespace zqdd_test;
+
+constexpr size_t k_mib = 1 << 20;
+
+TEST_F(CopyTest, CopyIntoAZqiCacheKeepsTheSourceAndItsDescriptionReadsBack) {
+    const std::string source = make_data(5 * k_mib + 3 * 512, 70);
+    const std::string data = make_data(2 * k_mib + 4096, 71);
+    spit(path("src.img"), source);
+    spit(path("new"), data);
+    run_result r = zqdd({"if=" + path("new"), "of=" + path("src.img") + "?wcache=" + path("c.cache"), "bs=192k",
+                         "seek=1", "conv=notrunc"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "out type=[zqi]")) << r.err;
+    EXPECT_TRUE(slurp(path("src.img")) == source);
+    ASSERT_EQ(access(path("c.zqi").c_str(), R_OK), 0);
+
+    r = zqdd({"if=" + path("c.zqi"), "of=" + path("back"), "bs=1M"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string want = source;
+    want.replace(192 * 1024, data.size(), data);
+    EXPECT_TRUE(slurp(path("back")) == want);
+    // The same through the URL again, and the cache file checked by the independent parser.
+    r = zqdd({"if=" + path("src.img") + "?wcache=" + path("c.cache"), "of=" + path("back2"), "bs=1M"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(slurp(path("back2")) == want);
+    r = sh("python3 '" + std::string(ZQ_SOURCE_DIR) + "/tests/lib/libzqi/zqi_oracle.py' '" + path("c.cache") + "' '" +
+           path("src.img") + "' '" + path("oracle") + "'");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(slurp(path("oracle")) == want);
+}
+
+TEST_F(CopyTest, InputThroughAMemoryCacheCopiesExactly) {
+    const std::string source = make_data(3 * k_mib + 1000, 72);
+    spit(path("src.img"), source);
+    const run_result r = zqdd({"if=" + path("src.img") + "?wcache=memory&wcache_read=1", "of=" + path("out"), "bs=256k"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "in type=[zqi]")) << r.err;
+    EXPECT_TRUE(slurp(path("out")) == source);
+}
+
+}  // namespace
