@@ -76,14 +76,16 @@ printf '%-34s %12s %12s %8s\n' "vmdk, pack_level=6" "zqdd" "qemu-img" "ratio"
 printf '%-34s %12s %12s %8s\n' "time [s]" "$t_z" "$t_q" "$(ratio "$t_z" "$t_q")"
 printf '%-34s %12s %12s %8s\n' "size [bytes]" "$s_z" "$s_q" "$(ratio "$s_z" "$s_q")"
 
-# zqi: fill the cache by reading every block into it, then read through the warm cache.
+# zqi: fill the cache by writing the input over itself through it (every block lands in the
+# cache, the source is only read), then read through the warm cache file.
 rm -f "$dir/zqdd.vmdk" "$dir/qemu.vmdk"
-if "$zqdd" "if=$dir/in?wcache=$dir/in.cache&wcache_read=1" of=/dev/null bs=4M >/dev/null 2>"$dir/err" &&
-   [ -s "$dir/in.cache" ]; then
+if "$zqdd" "if=$dir/in" "of=$dir/in?wcache=$dir/in.cache" bs=4M conv=notrunc >/dev/null 2>"$dir/err" &&
+   [ -s "$dir/in.zqi" ]; then
     cat "$dir/in.cache" > /dev/null
     t_c=$(timed "$zqdd" "if=$dir/in.zqi" of=/dev/null bs=4M)
     t_r=$(timed "$zqdd" "if=$dir/in" of=/dev/null bs=4M)
     printf '%-34s %12s %12s %8s\n' "read [s]: zqi cache vs raw file" "$t_c" "$t_r" "$(ratio "$t_c" "$t_r")"
 else
-    echo "zqi cache read skipped: $(cat "$dir/err" | tail -1)" >&2
+    echo "zqi cache fill failed: $(tail -1 "$dir/err")" >&2
+    exit 1
 fi

@@ -22,6 +22,7 @@
 #include "libpal/string/pal_path.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/string/pal_url.h"
+#include "libzqcli/client.h"
 #include "libzqi/zqi.h"
 #include "liblog/log2.h"
 
@@ -271,7 +272,7 @@ bool cache_path_of(const zqi_open_param* p, const char* desc_dir, const char* sr
     if (!path_is_absolute(out)) {
         const char* dir = desc_dir;
         if (p->desc_path == nullptr) {
-            const char* t = os_getenv("ZQ_CACHE");
+            const char* t = os_getenv(ZQ_CACHE);
             dir = t != nullptr ? t : "";
             log_dbg("t_path=[%s]\n", dir);
         }

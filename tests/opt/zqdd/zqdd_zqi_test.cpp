@@ -36,6 +36,23 @@ TEST_F(CopyTest, CopyIntoAZqiCacheKeepsTheSourceAndItsDescriptionReadsBack) {
     EXPECT_TRUE(slurp(path("oracle")) == want);
 }
 
+// A relative cache name goes into the cache directory of the client configuration (ZQ_CACHE).
+TEST_F(CopyTest, RelativeCacheNamesGoToTheConfiguredCacheDirectory) {
+    const std::string source = make_data(2 * k_mib, 73);
+    spit(path("src.img"), source);
+    ASSERT_EQ(mkdir(path("conf").c_str(), 0700), 0);
+    spit(path("conf/zq_client.ini"), "[conf]\ncache_dir = " + path("caches") + "\n");
+    ASSERT_EQ(chmod(path("conf/zq_client.ini").c_str(), 0600), 0);
+    run_spec s;
+    s.args = {"if=" + path("src.img"), "of=" + path("src.img") + "?wcache=rel.cache", "bs=1M", "count=1",
+              "conv=notrunc"};
+    s.env = {{"ZQ_ENV_CONF_DIR", path("conf")}, {"ZQ_CACHE", ""}};
+    const run_result r = zqdd(s);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(access(path("caches/rel.cache").c_str(), R_OK), 0);
+    EXPECT_EQ(access(path("caches/rel.zqi").c_str(), R_OK), 0);
+}
+
 TEST_F(CopyTest, InputThroughAMemoryCacheCopiesExactly) {
     const std::string source = make_data(3 * k_mib + 1000, 72);
     spit(path("src.img"), source);
