@@ -46,20 +46,7 @@ comm_plugin bdrv_vmdk2_table = {
     .is_volatile = nullptr,
 };
 
-bd_drv bdrv_vmdk2 = {
-    .type = BD_DRV_VMDK2,
-    .user_data = &bdrv_vmdk2_table,
-    .name = "vmdk2",
-    .bdrv_probe = bdrv_vmdk2_probe,
-    .bdrv_open = comm_plugin_open,
-    .bdrv_close = comm_plugin_close,
-    .bdrv_read = comm_plugin_read,
-    .bdrv_readz = nullptr,
-    .bdrv_write = comm_plugin_write,
-    .bdrv_writez = nullptr,
-    .bdrv_size = comm_plugin_size,
-    .bdrv_ioctl = comm_plugin_ioctl,
-};
+bd_drv bdrv_vmdk2 = comm_plugin_record(BD_DRV_VMDK2, "vmdk2", bdrv_vmdk2_probe, &bdrv_vmdk2_table);
 
 }  // namespace
 

@@ -48,20 +48,7 @@ comm_plugin bdrv_zqi_table = {
     .is_volatile = bdrv_zqi_is_volatile,
 };
 
-bd_drv bdrv_zqi = {
-    .type = BD_DRV_ZQI,
-    .user_data = &bdrv_zqi_table,
-    .name = "zqi",
-    .bdrv_probe = bdrv_zqi_probe,
-    .bdrv_open = comm_plugin_open,
-    .bdrv_close = comm_plugin_close,
-    .bdrv_read = comm_plugin_read,
-    .bdrv_readz = nullptr,
-    .bdrv_write = comm_plugin_write,
-    .bdrv_writez = nullptr,
-    .bdrv_size = comm_plugin_size,
-    .bdrv_ioctl = comm_plugin_ioctl,
-};
+bd_drv bdrv_zqi = comm_plugin_record(BD_DRV_ZQI, "zqi", bdrv_zqi_probe, &bdrv_zqi_table);
 
 }  // namespace
 

@@ -34,3 +34,23 @@ int64_t comm_plugin_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, in
 void comm_plugin_drv_free(bd_drv* drv);
 // 0 when the name is a local file name whose path ends with ext (ASCII case-insensitive).
 int comm_plugin_path_ext(const char* name, const char* ext);
+
+// The driver record of a plug-in: its type, name and probe, the generic operations, no packed
+// ones, and the call table as user_data.
+constexpr bd_drv comm_plugin_record(uint32_t type, const char* name, int (*probe)(const char*, int32_t, void*),
+                                    comm_plugin* table) {
+    return bd_drv{
+        .type = type,
+        .user_data = table,
+        .name = name,
+        .bdrv_probe = probe,
+        .bdrv_open = comm_plugin_open,
+        .bdrv_close = comm_plugin_close,
+        .bdrv_read = comm_plugin_read,
+        .bdrv_readz = nullptr,
+        .bdrv_write = comm_plugin_write,
+        .bdrv_writez = nullptr,
+        .bdrv_size = comm_plugin_size,
+        .bdrv_ioctl = comm_plugin_ioctl,
+    };
+}

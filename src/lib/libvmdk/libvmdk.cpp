@@ -76,18 +76,6 @@ bool all_zero(const uint8_t* p, uint64_t n) {
     return true;
 }
 
-// Reads exactly len bytes at off; the bytes read, or -1 (errno set).
-int64_t read_at(os_file* f, void* buf, uint64_t len, int64_t off) {
-    uint64_t done = 0;
-    while (done < len) {
-        int64_t r = os_file_pread(f, static_cast<uint8_t*>(buf) + done, len - done, off + static_cast<int64_t>(done));
-        if (r < 0) return -1;
-        if (r == 0) break;
-        done += static_cast<uint64_t>(r);
-    }
-    return static_cast<int64_t>(done);
-}
-
 // Writes all len bytes at off; a failed write fills e from errno, a short one also logs.
 bool safeWrite(vmdk_file* h, const void* data, uint64_t len, int64_t off) {
     uint64_t done = 0;
@@ -405,7 +393,7 @@ vmdk_file* vmdk_refuse(vmdk_file* h, const char* why) {
 // Continues an existing image: checks the header, reads the directory and tables.
 vmdk_file* vmdk_open_existing(vmdk_file* h, int64_t file_size, int32_t level, bool level_given) {
     uint8_t hd[VMDK_SECTOR];
-    const int64_t r = read_at(h->file, hd, sizeof(hd), 0);
+    const int64_t r = os_file_pread_full(h->file, hd, sizeof(hd), 0);
     if (r != static_cast<int64_t>(sizeof(hd))) {
         if (r < 0)
             set_os_err(h->errp, "read", h->path);
@@ -468,7 +456,7 @@ vmdk_file* vmdk_open_existing(vmdk_file* h, int64_t file_size, int32_t level, bo
     if (h->resume_offset % h->grain_bytes != 0 || h->resume_offset >= h->fsize)
         return vmdk_refuse(h, "resume offset");
     if (h->stored_level > 9) return vmdk_refuse(h, "deflate level");
-    const int64_t got = read_at(h->file, h->gd_buf, h->gd_buf_len, static_cast<int64_t>(h->gd_offset * VMDK_SECTOR));
+    const int64_t got = os_file_pread_full(h->file, h->gd_buf, h->gd_buf_len, static_cast<int64_t>(h->gd_offset * VMDK_SECTOR));
     if (got != static_cast<int64_t>(h->gd_buf_len)) {
         if (got < 0) {
             set_os_err(h->errp, "read", h->path);
@@ -493,7 +481,7 @@ vmdk_file* vmdk_open_existing(vmdk_file* h, int64_t file_size, int32_t level, bo
         log_warn("zflag=%d !=old_zflag=%d\n", level, static_cast<int>(h->stored_level));
     h->level = h->stored_level;
     char desc[sizeof(k_desc_magic)] = {0};
-    h->has_desc = read_at(h->file, desc, sizeof(desc) - 1, static_cast<int64_t>(h->desc_offset * VMDK_SECTOR)) ==
+    h->has_desc = os_file_pread_full(h->file, desc, sizeof(desc) - 1, static_cast<int64_t>(h->desc_offset * VMDK_SECTOR)) ==
                           static_cast<int64_t>(sizeof(desc) - 1) &&
                       std::memcmp(desc, k_desc_magic, sizeof(desc) - 1) == 0;
     if (!vmdk_init_zlib(h, h->level)) {

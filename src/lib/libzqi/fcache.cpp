@@ -76,18 +76,6 @@ uint64_t table_end(const libfcache* c) { return ZQI_HEAD_SIZE + 8 * static_cast<
 
 void put_u64(const libfcache* c, uint8_t* p, uint64_t v) { mem_set_u64(c->endian == 1 ? 1 : 0, p, 0, v); }
 
-// Reads exactly len bytes at off: the count read (short at the end of the file) or -1.
-int64_t read_at(os_file* f, void* buf, uint64_t len, int64_t off) {
-    uint64_t done = 0;
-    while (done < len) {
-        int64_t r = os_file_pread(f, static_cast<uint8_t*>(buf) + done, len - done, off + static_cast<int64_t>(done));
-        if (r < 0) return -1;
-        if (r == 0) break;
-        done += static_cast<uint64_t>(r);
-    }
-    return static_cast<int64_t>(done);
-}
-
 bool write_at(libfcache* c, const void* buf, uint64_t len, int64_t off) {
     uint64_t done = 0;
     while (done < len) {
@@ -303,7 +291,7 @@ bool cache_path_of(const zqi_open_param* p, const char* desc_dir, const char* sr
 // Header and table of an existing cache file, checked before use.
 bool load_existing(libfcache* c, int64_t flen) {
     uint8_t hd[ZQI_HEAD_SIZE];
-    const int64_t r = read_at(c->file, hd, sizeof(hd), 0);
+    const int64_t r = os_file_pread_full(c->file, hd, sizeof(hd), 0);
     if (r < 0) {
         log2_printf(nullptr, LOG2_ERR | LOG2_ERRNO, LOG_TAG, __FILE__, __LINE__, __func__, "os_file_pread url=%s error: ",
                     c->path);
@@ -352,7 +340,7 @@ bool load_existing(libfcache* c, int64_t flen) {
         return false;
     }
     std::vector<uint8_t> raw(8 * static_cast<size_t>(c->count));
-    const int64_t t = read_at(c->file, raw.data(), raw.size(), ZQI_HEAD_SIZE);
+    const int64_t t = os_file_pread_full(c->file, raw.data(), raw.size(), ZQI_HEAD_SIZE);
     if (t < 0) {
         set_os_err(c->e, "read [%s] failed [%s]", c->path);
         return false;
@@ -651,7 +639,7 @@ int64_t libfcache_pread(void* h, void* buf, uint64_t len, int64_t offset) {
             if (c->memory) {
                 std::memcpy(out + done, c->blocks[b] + pos, n);
             } else {
-                const int64_t r = read_at(c->file, out + done, n, static_cast<int64_t>(c->table[b] + pos));
+                const int64_t r = os_file_pread_full(c->file, out + done, n, static_cast<int64_t>(c->table[b] + pos));
                 if (r != static_cast<int64_t>(n)) {
                     log2_printf(nullptr, LOG2_ERR | LOG2_ERRNO, LOG_TAG, __FILE__, __LINE__, __func__,
                                 "pread offset=%llilen=%d rlen=%d  error: ", static_cast<long long>(c->table[b] + pos),

@@ -61,37 +61,11 @@ comm_plugin mp_table = {1, &mp_drv, mp_open, mp_close, mp_size, mp_sector, nullp
 comm_plugin mp_table_kind = {1, &mp_drv_nosync, mp_open, mp_close, mp_size, mp_sector, mp_kind, mp_read, mp_write,
                              nullptr, nullptr};
 
-bd_drv mp_drv = {
-    .type = 90,
-    .user_data = &mp_table,
-    .name = "mplug",
-    .bdrv_probe = mp_probe,
-    .bdrv_open = comm_plugin_open,
-    .bdrv_close = comm_plugin_close,
-    .bdrv_read = comm_plugin_read,
-    .bdrv_readz = nullptr,
-    .bdrv_write = comm_plugin_write,
-    .bdrv_writez = nullptr,
-    .bdrv_size = comm_plugin_size,
-    .bdrv_ioctl = comm_plugin_ioctl,
-};
+bd_drv mp_drv = comm_plugin_record(90, "mplug", mp_probe, &mp_table);
 
 int mp_probe2(const char* path, int32_t, void*) { return std::strncmp(path, "mplug2://", 9) == 0 ? 0 : -1; }
 
-bd_drv mp_drv_nosync = {
-    .type = 91,
-    .user_data = &mp_table_kind,
-    .name = "mplug2",
-    .bdrv_probe = mp_probe2,
-    .bdrv_open = comm_plugin_open,
-    .bdrv_close = comm_plugin_close,
-    .bdrv_read = comm_plugin_read,
-    .bdrv_readz = nullptr,
-    .bdrv_write = comm_plugin_write,
-    .bdrv_writez = nullptr,
-    .bdrv_size = comm_plugin_size,
-    .bdrv_ioctl = comm_plugin_ioctl,
-};
+bd_drv mp_drv_nosync = comm_plugin_record(91, "mplug2", mp_probe2, &mp_table_kind);
 
 class PlugComm : public ::testing::Test {
 protected:

@@ -17,25 +17,17 @@
 #include "libpal/memory/pal_memory.h"
 #include "libpal/os/pal_file.h"
 #include "libvmdk/vmdk.h"
+#include "lib/libblock/block_test_util.h"
 #include "support/zqtest.h"
 
 namespace {
 
+using blktest::read_file;
+using blktest::TempDir;
+using blktest::write_file;
+
 constexpr int32_t k_wr = OS_FILE_RDWR | OS_FILE_CREATE;
 constexpr uint64_t k_grain = 65536;
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "vmdk_test_XXXXXX").string();
-        if (mkdtemp(t.data()) != nullptr) path = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& n) const { return path + "/" + n; }
-};
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);
@@ -59,16 +51,6 @@ std::vector<uint8_t> mixed_bytes(size_t n, uint32_t seed) {
         for (size_t i = at; i < e; ++i) v[i] = k % 3 == 0 ? r[i] : (k % 3 == 1 ? 0 : static_cast<uint8_t>(text[i % 55]));
     }
     return v;
-}
-
-void write_file(const std::string& p, const std::vector<uint8_t>& d) {
-    std::ofstream o(p, std::ios::binary | std::ios::trunc);
-    o.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-}
-
-std::vector<uint8_t> read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string run_out(const std::string& cmd, int* status) {
@@ -392,7 +374,7 @@ TEST(VmdkOpen, NamesRefusedBeforeAnythingIsCreated) {
         errp e{};
         EXPECT_EQ(vmdk_open(c.text.c_str(), k_wr, &e), nullptr);
         EXPECT_EQ(e.code, -2);
-        EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     }
     // The largest capacity is accepted.
     errp e{};

@@ -19,9 +19,14 @@
 #include "libpal/basic/pal_err.h"
 #include "libpal/memory/pal_memory.h"
 #include "libzqi/zqi.h"
+#include "lib/libblock/block_test_util.h"
 #include "support/zqtest.h"
 
 namespace {
+
+using blktest::read_file;
+using blktest::TempDir;
+using blktest::write_file;
 
 constexpr int32_t k_rw = BD_O_RDWR | BD_O_PROBE;
 constexpr int32_t k_ro = BD_O_RDONLY | BD_O_PROBE;
@@ -29,34 +34,11 @@ constexpr uint64_t k_mib = 1 << 20;
 // A multiple of neither 1 MiB nor 512.
 constexpr uint64_t k_src_size = 3 * k_mib + 77777;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "zqi_test_XXXXXX").string();
-        if (mkdtemp(t.data()) != nullptr) path = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& n) const { return path + "/" + n; }
-};
-
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     std::mt19937 g(seed);
     std::vector<uint8_t> v(n);
     for (auto& b : v) b = static_cast<uint8_t>(g());
     return v;
-}
-
-void write_file(const std::string& p, const std::vector<uint8_t>& d) {
-    std::ofstream o(p, std::ios::binary | std::ios::trunc);
-    o.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-}
-
-std::vector<uint8_t> read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string slurp(const std::string& p) {
@@ -190,7 +172,7 @@ TEST_F(ZqiCache, MemoryCacheFollowsTheModelAndIsVolatile) {
     bd_close(dev);
     EXPECT_TRUE(read_file(src_) == orig_);
     // No file and no description.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path), std::filesystem::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), std::filesystem::directory_iterator{}), 1);
 }
 
 TEST_F(ZqiCache, AWriteIntoAnUncachedBlockCopiesTheWholeBlockFirst) {
@@ -266,7 +248,7 @@ TEST_F(ZqiCache, DescriptionsKeepNoSecretsAndOnlyWhatReadsBack) {
     const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     std::filesystem::create_directory(dir_ / "d.v1");
     const std::string cwd = std::filesystem::current_path().string();
-    std::filesystem::current_path(dir_.path);
+    std::filesystem::current_path(dir_.path());
     bd_dev* dev = open("disk.img?alg=aes&key=" + key + "&wcache=" + dir_ / "d.v1/cache");
     std::filesystem::current_path(cwd);
     ASSERT_NE(dev, nullptr);
