@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -382,11 +384,24 @@ void* libfcache_open(zqi_open_param* p) {
     }
     c->endian = -1;
     c->e = e;
-    char show[URL_BUF_SIZE];
+    // On the heap: the source may itself be a zqi device, opened from inside this call.
+    struct work {
+        char show[URL_BUF_SIZE];
+        char src[URL_BUF_SIZE];
+        char desc_dir[k_path_size];
+        char cache[k_path_size];
+    };
+    std::unique_ptr<work> w(new (std::nothrow) work);
+    if (w == nullptr) {
+        ERRP_SET0(e, -8);
+        return fail(c);
+    }
+    char* show = w->show;
+    char* src = w->src;
+    char* desc_dir = w->desc_dir;
+    char* cache = w->cache;
 
     // 2-3: the source.
-    char src[URL_BUF_SIZE];
-    char desc_dir[k_path_size];
     if (!source_url(p, src, desc_dir, e)) return fail(c);
     if (t_depth >= ZQI_MAX_NESTING) {
         ERRP_SET(e, -2, "zqi sources nested deeper than %d [%s]", ZQI_MAX_NESTING, shown(src, show));
@@ -409,7 +424,6 @@ void* libfcache_open(zqi_open_param* p) {
     c->rdonly = writing ? 0 : 1;
 
     // 4-7: the cache.
-    char cache[k_path_size];
     c->memory = std::strcmp(p->cache, "memory") == 0 ? 1 : 0;
     bool is_new = true;
     if (!c->memory) {

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "libconf/conf.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/hash/pal_crc.h"
 #include "libpal/os/pal_file.h"
 #include "libpal/string/pal_colour.h"
+#include "libpal/string/pal_path.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/string/pal_url.h"
 #include "liblog/log2.h"
@@ -64,24 +66,30 @@ zqi_file* zqi_open(const char* name, int32_t oflag, void* data, errp* e, const c
     p.errp = e;
     if (url_has_query(name, "wcache")) {
         // URL mode.
-        char cache[k_value_size];
-        char probe[URL_BUF_SIZE];
-        url_get_query(name, "wcache", "", probe, sizeof(probe));
-        if (std::strlen(probe) >= k_value_size) {
+        // On the heap: a zqi source may itself be a zqi device, opened from inside this call.
+        std::vector<char> cache(URL_BUF_SIZE);
+        url_get_query(name, "wcache", "", cache.data(), cache.size());
+        if (std::strlen(cache.data()) >= k_value_size) {
             ERRP_SET(e, -2, "wcache value too long");
             return nullptr;
         }
-        str_safecopy(cache, sizeof(cache), probe);
         p.src = name;
-        p.cache = cache;
+        p.cache = cache.data();
         p.wcache_read = url_get_query_int(name, "wcache_read", 0) != 0 ? 1 : 0;
         p.wcache_max_size = url_get_query_size(name, "wcache_max_size", 0);
         return zqi_wrap(backend()->open(&p));
     }
     // Description mode.
-    char path[URL_BUF_SIZE];
-    if (url_get_path(name, path, sizeof(path)) != 0) {
+    std::vector<char> rel(URL_BUF_SIZE);
+    std::vector<char> abs(URL_BUF_SIZE);
+    if (url_get_path(name, rel.data(), rel.size()) != 0) {
         ERRP_SET0(e, -2);
+        return nullptr;
+    }
+    // Names in the description are taken relative to its directory.
+    char* path = path_get_abs(rel.data(), nullptr, abs.data(), abs.size());
+    if (path[0] == '\0') {
+        ERRP_SET(e, -2, "description path too long");
         return nullptr;
     }
     conf_ctx* conf = conf_load(path);

@@ -53,6 +53,26 @@ TEST_F(CopyTest, RelativeCacheNamesGoToTheConfiguredCacheDirectory) {
     EXPECT_EQ(access(path("caches/rel.zqi").c_str(), R_OK), 0);
 }
 
+// Descriptions over descriptions: four levels open (on the worker's stack), a description
+// naming itself fails cleanly instead of recursing without end.
+TEST_F(CopyTest, NestedDescriptionsAndOneNamingItself) {
+    const std::string source = make_data(k_mib + 4096, 74);
+    spit(path("src.img"), source);
+    const char* chain[][2] = {{"d1.zqi", "src.img"}, {"d2.zqi", "d1.zqi"}, {"d3.zqi", "d2.zqi"}, {"d4.zqi", "d3.zqi"}};
+    for (auto& c : chain)
+        spit(path(c[0]), std::string("[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=") + c[1] +
+                             "\ncache_file=" + c[0] + ".cache\n");
+    run_result r = zqdd({"if=" + path("d4.zqi"), "of=" + path("out"), "bs=64k"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(slurp(path("out")) == source);
+
+    spit(path("self.zqi"), "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=self.zqi\ncache_file=s.cache\n");
+    r = zqdd({"if=" + path("self.zqi"), "of=" + path("out2")});
+    EXPECT_NE(r.code, 0);
+    EXPECT_EQ(r.sig, 0);
+    EXPECT_TRUE(has(r.err, "nested deeper than 4")) << r.err;
+}
+
 TEST_F(CopyTest, InputThroughAMemoryCacheCopiesExactly) {
     const std::string source = make_data(3 * k_mib + 1000, 72);
     spit(path("src.img"), source);
