@@ -21,6 +21,7 @@
 #include "libpal/env/pal_env.h"
 #include "libpal/memory/pal_memory.h"
 #include "libpal/os/pal_file.h"
+#include "libpal/os/pal_thread.h"
 #include "libpal/string/pal_path.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/string/pal_url.h"
@@ -105,6 +106,40 @@ void libfcache_free(libfcache* c) {
     os_free_align(c->block_buf);
     os_free(c->path);
     os_free(c);
+}
+
+// The source's open. It runs on a thread of its own with a fresh stack: the source may itself be
+// a zqi device (a description over a description), and each level of the block layer's open
+// needs tens of KiB that the copy engine's worker could not give four times over.
+struct source_open {
+    const char* url;
+    int32_t oflag;
+    void* data;
+    errp* e;
+    int32_t depth;
+    bd_dev* dev;
+};
+
+int32_t source_open_fn(void* user) {
+    auto* s = static_cast<source_open*>(user);
+    t_depth = s->depth;
+    s->dev = bd_open2s(s->url, s->oflag, s->data, s->e);
+    return 0;
+}
+
+bd_dev* open_source(const char* url, int32_t oflag, void* data, errp* e) {
+    source_open s{url, oflag, data, e, t_depth + 1, nullptr};
+    os_thread* t = os_thread_init("zqi_src_open", source_open_fn, &s, 0);
+    if (t == nullptr) {
+        // No thread: open here.
+        ++t_depth;
+        s.dev = bd_open2s(url, oflag, data, e);
+        --t_depth;
+        return s.dev;
+    }
+    os_thread_wait(t, -1, nullptr);
+    os_thread_exit(t);
+    return s.dev;
 }
 
 libfcache* fail(libfcache* c) {
@@ -408,9 +443,7 @@ void* libfcache_open(zqi_open_param* p) {
         return fail(c);
     }
     const int32_t soflag = static_cast<int32_t>((p->oflag & ~0x3Fu) | BD_O_RDONLY);
-    ++t_depth;
-    c->src = bd_open2s(src, soflag, p->data, e);
-    --t_depth;
+    c->src = open_source(src, soflag, p->data, e);
     if (c->src == nullptr) {
         log_err("bd_open2s url=%s oflag=0x%x error: %s\n", shown(src, show), static_cast<unsigned>(soflag), errp2str(e));
         return fail(c);
