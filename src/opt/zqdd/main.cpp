@@ -106,7 +106,8 @@ int main(int argc, char** argv)
     const bool fits = argc > 0 && joined + std::strlen(argv[0]) < sizeof(g_app.cmdline);
     app_opt_init(fits ? argc : 0, argv);
 
-    // 3, 4. The logger.
+    // 3, 4. The logger, with its file, syslog and UDP record outputs installed first.
+    log2_outputs_install();
     logger_init();
 
     // 5. The command line, with the secrets of every device name hidden.
