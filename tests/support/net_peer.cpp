@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,8 +181,20 @@ TempDir::~TempDir()
 
 void TempDir::write(const std::string& name, const std::string& text) const
 {
-    std::ofstream f(file(name), std::ios::binary);
-    f << text;
+    // 0600: configuration files that hold passwords are refused when others may read them.
+    const std::string path = file(name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    fchmod(fd, 0600);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+    close(fd);
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& log_path)
