@@ -238,7 +238,8 @@ ssl_cli_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, const char
         conf_unhold(c);
         return nullptr;
     }
-    mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
+    // The configuration is shared by open sessions and left as built (its cipher-suite list
+    // is the library's full list already): nothing is written to it here.
     auto* s = static_cast<ssl_cli_session*>(os_malloc0_align(sizeof(ssl_cli_session), 8));
     if (s == nullptr) {
         conf_unhold(c);
