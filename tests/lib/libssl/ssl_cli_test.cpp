@@ -73,9 +73,16 @@ const Pki& pki()
     return p;
 }
 
+// Servers for "localhost" listen on the address that name resolves to first.
+bool v6()
+{
+    static const bool is_v6 = zqtest::localhost_is_v6();
+    return is_v6;
+}
+
 // openssl s_server answering each line with the line reversed.
 struct SServer {
-    uint16_t port = zqtest::free_port();
+    uint16_t port = zqtest::free_port(v6());
     zqtest::Child child;
     SServer(const std::string& cert, std::vector<std::string> extra = {})
         : child(args(cert, extra), pki().file("s_server." + cert + ".log"))
@@ -83,14 +90,15 @@ struct SServer {
     }
     std::vector<std::string> args(const std::string& cert, const std::vector<std::string>& extra)
     {
-        std::vector<std::string> a = {"openssl",          "s_server", "-accept",
-                                      std::to_string(port), "-cert",   pki().file(cert + ".pem"),
-                                      "-key",             pki().file(cert + ".key"), "-rev",
-                                      "-quiet"};
+        const std::string at = (v6() ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
+        std::vector<std::string> a = {"openssl", "s_server", "-accept", at,
+                                      "-cert",   pki().file(cert + ".pem"),
+                                      "-key",    pki().file(cert + ".key"),
+                                      "-rev",    "-quiet"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
-    bool ready() { return zqtest::wait_port(port, 5000); }
+    bool ready() { return zqtest::wait_port(port, 5000, v6()); }
 };
 
 std::string tls_url(uint16_t port, const char* scheme = "tcps", const char* query = "")
@@ -166,6 +174,9 @@ TEST_F(SslTest, HandshakeFailuresFailClosed)
         zqtest::LogCapture cap;
         net_conn k {};
         errp e {};
+        // The address form is only asked of a server that listens on it.
+        if (strcmp(c.host, "127.0.0.1") == 0 && v6())
+            continue;
         const std::string url = "tcps://" + std::string(c.host) + ":" + std::to_string(s.port) + "/";
         EXPECT_EQ(net_open3(&k, url.c_str(), nullptr, &e), -1);
         EXPECT_EQ(e.code, -1);
@@ -197,7 +208,7 @@ TEST_F(SslTest, ServerClosingTheFirstHandshakeIsTriedOnceMore)
     for (const front_mode mode :
          {front_mode::close_then_relay, front_mode::close_always, front_mode::reset}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        zqtest::Listener front;
+        zqtest::Listener front(v6());
         zqtest::Server srv(front, [&](int fd, int index) {
             if (mode == front_mode::reset) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -205,7 +216,7 @@ TEST_F(SslTest, ServerClosingTheFirstHandshakeIsTriedOnceMore)
                 return;
             }
             if (index >= 1 && mode == front_mode::close_then_relay) {
-                zqtest::relay(fd, s.port);
+                zqtest::relay(fd, s.port, 0, v6());
                 return;
             }
             // A real close (FIN): the client's hello is read and dropped.
@@ -237,7 +248,7 @@ TEST_F(SslTest, ServerClosingTheFirstHandshakeIsTriedOnceMore)
 
 TEST_F(SslTest, SilentServerTimesOutOnce)
 {
-    zqtest::Listener front;
+    zqtest::Listener front(v6());
     zqtest::Server srv(front, [](int fd, int) { zqtest::read_until_close(fd, 3000); });
     net_conn c {};
     errp e {};
@@ -257,8 +268,8 @@ TEST_F(SslTest, PeerThatStopsReadingGivesAShortWrite)
 {
     SServer s("good");
     ASSERT_TRUE(s.ready());
-    zqtest::Listener front;
-    zqtest::Server srv(front, [&](int fd, int) { zqtest::relay(fd, s.port, 64 * 1024); });
+    zqtest::Listener front(v6());
+    zqtest::Server srv(front, [&](int fd, int) { zqtest::relay(fd, s.port, 64 * 1024, v6()); });
     net_conn c {};
     errp e {};
     ASSERT_EQ(net_open3(&c, tls_url(front.port(), "tcps", "?read_timeout=1").c_str(), nullptr, &e),
