@@ -8,6 +8,8 @@ pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
       tshark rsyslog openssl
       # VMDK readers
       python3-libvmdk libvmdk-utils
+      # proxies and network peers
+      microsocks dante-server tinyproxy socat
 )
 missing=()
 for p in "${pkgs[@]}"; do
