@@ -1,12 +1,14 @@
 // Thread pool: named workers with one queue each, round-robin submission and an idle wait.
 #include "libpal/tframe/thread_pool.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/comm/pal_queue.h"
+#include "libpal/memory/mbuf.h"
 #include "libpal/os/pal_thread.h"
 
 #define LOG_TAG "pal"
@@ -16,6 +18,11 @@ namespace {
 
 // Stop time-out per worker.
 constexpr int32_t kJoinMs = 1000;
+// How long an idle worker sleeps on its queue before it looks at its running flag again. A stop
+// queues an empty task on every queue, so this only bounds a stop whose task was not queued.
+constexpr int32_t kIdleWaitMs = 100;
+// The slice of a round's end wait, between looks at the clock.
+constexpr int32_t kRunSliceMs = 10;
 
 // Frees the queues (dropping the tasks still queued unrun), the event, the workers and the
 // pool. Only called once no worker thread can touch the pool any more.
@@ -68,6 +75,23 @@ void pool_stop(thread_pool* pool)
     for (int32_t i = 0; i < pool->nthreads; i++) {
         pool->workers[i].running.store(0);
     }
+    // An empty task on each queue wakes its worker at once; it then sees the flag. A worker busy
+    // with a task leaves it queued, and pool_destroy drops it with the others.
+    for (int32_t i = 0; i < pool->nthreads; i++) {
+        workq* wq = &pool->workers[i];
+        if (wq->thread == nullptr || wq->queue == nullptr) {
+            continue;
+        }
+        auto* task = static_cast<thread_pool_task*>(os_malloc0(sizeof(thread_pool_task)));
+        if (task == nullptr) {
+            continue;
+        }
+        wq->pending.fetch_add(1);
+        if (queue_push_wait(wq->queue, task, 0) != 0) {
+            wq->pending.fetch_sub(1);
+            os_free(task);
+        }
+    }
     for (int32_t i = 0; i < pool->nthreads; i++) {
         workq* wq = &pool->workers[i];
         log_verb("[%s]\n", wq->name);
@@ -99,6 +123,7 @@ thread_pool* thread_pool_init(thread_pool_param* param)
     }
     auto* pool = new (mem) thread_pool{};
     pool->refs.store(1);
+    pool->spin_ns = param->spin_us > 0 ? static_cast<int64_t>(param->spin_us) * 1000 : 0;
 
     if (param->nthreads == 0) {
         int64_t cpus = os_get_cpu_num();
@@ -225,7 +250,19 @@ int32_t thread_pool_worker(workq* wq)
             if (thread_pool_pending(pool) == 0) {
                 pcond_signal(pool->idle);
             }
-            task = static_cast<thread_pool_task*>(queue_pop_wait(wq->queue, 1));
+            // A pool fed short tasks back to back: look for the next one a little while, which
+            // costs less than being woken for it. The submitter counts a task before it queues it.
+            if (pool->spin_ns > 0) {
+                const int64_t until = os_get_mono_ns() + pool->spin_ns;
+                while (wq->pending.load(std::memory_order_relaxed) == 0 && wq->running.load() != 0 &&
+                       os_get_mono_ns() < until) {
+                    __builtin_ia32_pause();
+                }
+                task = static_cast<thread_pool_task*>(queue_pop_nowait(wq->queue));
+            }
+        }
+        if (task == nullptr) {
+            task = static_cast<thread_pool_task*>(queue_pop_wait(wq->queue, kIdleWaitMs));
             if (task == nullptr) {
                 continue;
             }
@@ -247,5 +284,238 @@ int32_t thread_ctx_exit(thread_pool* pool)
         return 0;
     }
     pool_stop(pool);
+    return 0;
+}
+
+// ---- pool work cut into ranges ----
+
+namespace {
+
+uint32_t run_posted(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+
+// Takes the oldest item of the round that nobody took yet. The claim compares the whole word,
+// so a claim that read the word of an earlier round succeeds only if the word is the same now,
+// that is when the item it takes is posted in this round.
+bool run_claim(pool_run* run, void** item)
+{
+    uint64_t w = run->word.load(std::memory_order_acquire);
+    while (true) {
+        const auto taken = static_cast<uint32_t>(w);
+        if (taken >= run_posted(w)) {
+            return false;
+        }
+        if (run->word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            *item = run->items[taken];
+            return true;
+        }
+    }
+}
+
+// One item done: the last one of a closed round wakes the waiter.
+void run_finish(pool_run* run)
+{
+    const uint32_t d = run->done.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (run->closed.load(std::memory_order_seq_cst) != 0 &&
+        d == run_posted(run->word.load(std::memory_order_acquire))) {
+        std::lock_guard<std::mutex> g(run->mu);
+        run->cv.notify_all();
+    }
+}
+
+// Does every item it can take, then lets the run go (its last touch of the run).
+void run_claim_task(void* arg)
+{
+    auto* run = static_cast<pool_run*>(arg);
+    void* item = nullptr;
+    while (run_claim(run, &item)) {
+        run->fn(run->job, item);
+        run_finish(run);
+    }
+    run->tasks.fetch_sub(1, std::memory_order_release);
+}
+
+bool run_round_done(pool_run* run)
+{
+    return run->done.load(std::memory_order_seq_cst) == run_posted(run->word.load(std::memory_order_acquire));
+}
+
+}  // namespace
+
+int32_t pool_run_init(pool_run* run, thread_pool* pool, pool_run_fn fn, void* job, uint32_t cap)
+{
+    chk_assert(run != nullptr && fn != nullptr && cap > 0, -1);
+    run->items = static_cast<void**>(os_calloc(cap, sizeof(void*)));
+    if (run->items == nullptr) {
+        return -1;
+    }
+    run->pool = pool;
+    run->fn = fn;
+    run->job = job;
+    run->cap = cap;
+    run->word.store(0);
+    run->done.store(0);
+    run->closed.store(1);
+    run->tasks.store(0);
+    return 0;
+}
+
+void pool_run_destroy(pool_run* run)
+{
+    if (run == nullptr || run->items == nullptr) {
+        return;
+    }
+    while (run->tasks.load(std::memory_order_acquire) != 0) {
+        if (run->pool != nullptr) {
+            thread_pool_wait_idle(run->pool, 1);
+        } else {
+            os_sleep_ms(1);
+        }
+    }
+    os_free(run->items);
+    run->items = nullptr;
+}
+
+int32_t pool_run_begin(pool_run* run)
+{
+    chk_assert(run != nullptr && run->items != nullptr, -1);
+    if (pool_run_busy(run) != 0) {
+        return -1;
+    }
+    run->closed.store(0, std::memory_order_seq_cst);
+    run->done.store(0, std::memory_order_relaxed);
+    run->word.store(0, std::memory_order_release);
+    return 0;
+}
+
+int32_t pool_run_post(pool_run* run, void* item)
+{
+    chk_assert(run != nullptr && run->items != nullptr, -1);
+    // Only this thread raises the posted half, so it reads it unlocked.
+    const uint32_t posted = run_posted(run->word.load(std::memory_order_relaxed));
+    if (posted >= run->cap) {
+        return -1;
+    }
+    run->items[posted] = item;
+    run->word.fetch_add(uint64_t{1} << 32, std::memory_order_release);
+    if (run->pool == nullptr) {
+        return 0;
+    }
+    run->tasks.fetch_add(1, std::memory_order_relaxed);
+    if (thead_ctx_create(run->pool, run_claim_task, run) != 0) {
+        // The item waits for pool_run_end.
+        run->tasks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+int32_t pool_run_end(pool_run* run, int32_t ms, int64_t spin_ns)
+{
+    chk_assert(run != nullptr && run->items != nullptr, -1);
+    run->closed.store(1, std::memory_order_seq_cst);
+    void* item = nullptr;
+    while (run_claim(run, &item)) {
+        run->fn(run->job, item);
+        run->done.fetch_add(1, std::memory_order_seq_cst);
+    }
+    if (run_round_done(run)) {
+        return 0;
+    }
+    if (spin_ns > 0) {
+        const int64_t until = os_get_mono_ns() + spin_ns;
+        while (os_get_mono_ns() < until) {
+            if (run_round_done(run)) {
+                return 0;
+            }
+            __builtin_ia32_pause();
+        }
+    }
+    const int64_t start = os_get_mono_ms();
+    std::unique_lock<std::mutex> lk(run->mu);
+    while (!run_round_done(run)) {
+        int64_t slice = kRunSliceMs;
+        if (ms >= 0) {
+            const int64_t left = ms - (os_get_mono_ms() - start);
+            if (left <= 0) {
+                return -2;
+            }
+            slice = left < slice ? left : slice;
+        }
+        run->cv.wait_for(lk, std::chrono::milliseconds(slice));
+    }
+    return 0;
+}
+
+int32_t pool_run_busy(pool_run* run)
+{
+    if (run == nullptr || run->items == nullptr) {
+        return 0;
+    }
+    return run_round_done(run) ? 0 : 1;
+}
+
+int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, uint64_t off, uint64_t len,
+                       uint64_t bs, int32_t timeout_ms, errp* e, uint64_t* bytes)
+{
+    chk_assert(run != nullptr && blocks != nullptr && src != nullptr && bs > 0, -1);
+    if (pool_run_begin(run) != 0) {
+        ERRP_SET(e, -1, "pool work of the previous range still runs");
+        return -1;
+    }
+    mbuf2_clear(blocks);
+    const uint64_t end = off + len;
+    uint64_t pos = off;
+    uint64_t k = 0;
+    bool failed = false;
+    while (pos < end) {
+        mbuf2_block* d = mbuf2_get_block(blocks);
+        if (d == nullptr) {
+            log_err("mbuf2_get_block failed\n");
+            ERRP_SET(e, -1, "mbuf2_get_block failed");
+            failed = true;
+            break;
+        }
+        const uint64_t n = end - pos < bs ? end - pos : bs;
+        const int64_t got = src->read(src->user, d->data, n, pos);
+        if (got < 0) {
+            src->read_failed(src->user, got);
+            failed = true;
+            break;
+        }
+        if (got == 0) {
+            ERRP_SET0(e, -110);
+            failed = true;
+            break;
+        }
+        d->len = static_cast<uint64_t>(got);
+        d->idx = k;
+        d->job = run->job;
+        if (bytes != nullptr) {
+            *bytes += static_cast<uint64_t>(got);
+        }
+        if (pool_run_post(run, d) != 0) {
+            ERRP_SET(e, -1, "block %llu of the range at %llu has no slot", (unsigned long long)k,
+                     (unsigned long long)off);
+            failed = true;
+            break;
+        }
+        if (static_cast<uint64_t>(got) < n) {
+            break;
+        }
+        pos += static_cast<uint64_t>(got);
+        ++k;
+    }
+    // Blocks already handed out are done before the call returns, also after a failure.
+    errp saved;
+    if (failed) {
+        errp_copy(&saved, e);
+    }
+    if (pool_run_end(run, timeout_ms, 0) != 0) {
+        ERRP_SET0(e, -40);
+        return -1;
+    }
+    if (failed) {
+        errp_copy(e, &saved);
+        return -1;
+    }
     return 0;
 }
