@@ -4,7 +4,8 @@
 #   md5, sha1, sha256, sha512, sm3: openssl dgst and the coreutils *sum tools (no sm3sum)
 #   xxh3 (XXH3-128): xxhsum -H2
 # and, for each block-parallel p mode, its speed-up over the whole-stream mode of the same
-# algorithm (aim: at least half the number of cores).
+# algorithm (aim: at least half the number of cores, or the read limit: the time of `cat` of the
+# same file, printed first) and its CPU time against the whole-stream mode's (aim: 1.3 or below).
 #
 # Usage: bench/hash_bench.sh [zqdd binary]
 #   ZQDD        the binary (default: build/src/opt/zqdd/zqdd beside this script's repository)
@@ -61,6 +62,12 @@ echo "input: $size_mib MiB of random data in $dir, $(nproc) cores, fastest of $r
 head -c $((size_mib * 1048576)) /dev/urandom > "$dir/in"
 cat "$dir/in" > /dev/null
 
+cpu() {
+    # user + system seconds of one run
+    /usr/bin/time -f '%U %S' "$@" 2>&1 >/dev/null | tail -1 | awk '{ printf "%.2f", $1 + $2 }'
+}
+tc=$(timed cat "$dir/in")
+echo "read limit (cat): $tc s"
 printf '%-8s %10s   %-22s %10s %8s\n' "mode" "zqdd [s]" "peer" "peer [s]" "ratio"
 for alg in md5 sha1 sha256 sha512 sm3 xxh3; do
     tz=$(timed "$zqdd" if="$dir/in" hash_mode=$alg)
@@ -85,5 +92,11 @@ for alg in md5 sha1 sha256 sha512 sm3 xxh3; do
     tpz=$(timed "$zqdd" if="$dir/in" hash_mode=p$alg)
     printf '%-8s %10s   %-22s %10s %8s\n' "p$alg" "$tpz" "zqdd hash_mode=$alg" "$tz" \
         "$(echo "$tpz $tz" | awk '{ printf "%.2f", ($2 > 0 ? $1 / $2 : 0) }')"
+    if [ -x /usr/bin/time ]; then
+        cz=$(cpu "$zqdd" if="$dir/in" hash_mode=$alg)
+        cpz=$(cpu "$zqdd" if="$dir/in" hash_mode=p$alg)
+        printf '%-8s %10s   %-22s %10s %8s\n' "p$alg cpu" "$cpz" "cpu of $alg" "$cz" \
+            "$(echo "$cpz $cz" | awk '{ printf "%.2f", ($2 > 0 ? $1 / $2 : 0) }')"
+    fi
 done
 echo "ratio: zqdd time / peer time; for p modes the peer is the whole-stream mode (1/ratio = speed-up)" >&2

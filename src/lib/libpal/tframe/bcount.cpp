@@ -248,7 +248,7 @@ int32_t cal_pool(file_bcount_ctx* ctx, uint64_t off, uint64_t len) {
         ERRP_SET(ctx->errp, -40, "bcount tasks of the previous range still run");
         return -1;
     }
-    const pool_run_src src{ctx, pool_src_read, pool_src_failed};
+    const pool_run_src src{ctx, pool_src_read, pool_src_failed, 0};
     return pool_run_range(&ctx->run, ctx->pool_blocks, &src, off, len, ctx->bs, static_cast<int32_t>(FILE_BCOUNT_TIMEOUT_MS), ctx->errp,
                           &ctx->range_bytes);
 }
@@ -268,7 +268,7 @@ int32_t first_range(file_bcount_ctx* ctx, uint64_t len) {
             ERRP_SET(ctx->errp, -8, "block pool of %llu bytes not made", (unsigned long long)all);
             return -1;
         }
-        if (pool_run_init(&ctx->run, ctx->pool, file_bcount_pool_task, ctx,
+        if (pool_run_range_init(&ctx->run, ctx->pool, file_bcount_pool_task, ctx,
                           static_cast<uint32_t>(std::min<uint64_t>(all / ctx->bs, UINT32_MAX))) != 0) {
             mbuf2_free(ctx->pool_blocks);
             ctx->pool_blocks = nullptr;

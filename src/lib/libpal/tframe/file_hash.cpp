@@ -391,7 +391,11 @@ int32_t file_hash_cal_thread_pool(file_hash_ctx* job, uint64_t off, uint64_t len
         ERRP_SET(job->errp, -1, "thread_pool must empty");
         return -1;
     }
-    const pool_run_src src{job, pool_src_read, pool_src_failed};
+    // Blocks smaller than the read-ahead are read a read-ahead at a time, at the offsets where the
+    // read-ahead would refill, straight into the block pool.
+    const uint64_t ra = job->ra->size;
+    const uint64_t group = job->bs < ra && ra % job->bs == 0 ? ra : 0;
+    const pool_run_src src{job, pool_src_read, pool_src_failed, group};
     return pool_run_range(&job->run, job->pool_blocks, &src, off, len, job->bs, job->timeout_ms, job->errp,
                           &job->range_bytes);
 }
@@ -657,7 +661,7 @@ int32_t file_hash_init_env(file_hash_ctx* job) {
             env_undo(job);
             return -1;
         }
-        if (pool_run_init(&job->run, job->pool, file_hash_pool_task, job, static_cast<uint32_t>(count)) != 0) {
+        if (pool_run_range_init(&job->run, job->pool, file_hash_pool_task, job, static_cast<uint32_t>(count)) != 0) {
             ERRP_SET0(job->errp, -8);
             env_undo(job);
             return -1;

@@ -1,6 +1,7 @@
 // Thread pool: named workers with one queue each, round-robin submission and an idle wait.
 #include "libpal/tframe/thread_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -226,18 +227,26 @@ int32_t thread_pool_pending(thread_pool* pool)
 int32_t thread_pool_wait_idle(thread_pool* pool, int32_t ms)
 {
     chk_assert(pool != nullptr, -1);
-    int64_t start = os_get_mono_ms();
-    pcond_wait(pool->idle, ms < 0 ? 1 : ms);
+    // Already idle: the event may have been taken by an earlier wait, and workers signal it only
+    // when they finish a task.
     if (thread_pool_pending(pool) == 0) {
         return 0;
     }
-    while (ms < 0 || os_get_mono_ms() - start < ms) {
-        pcond_wait(pool->idle, 1);
+    const int64_t start = os_get_mono_ms();
+    while (true) {
+        int64_t slice = kRunSliceMs;
+        if (ms >= 0) {
+            const int64_t left = ms - (os_get_mono_ms() - start);
+            if (left <= 0) {
+                return -2;
+            }
+            slice = left < slice ? left : slice;
+        }
+        pcond_wait(pool->idle, static_cast<int32_t>(slice));
         if (thread_pool_pending(pool) == 0) {
             return 0;
         }
     }
-    return -2;
 }
 
 int32_t thread_pool_worker(workq* wq)
@@ -341,6 +350,25 @@ bool run_round_done(pool_run* run)
 
 }  // namespace
 
+// One item of a range run: the blocks of one read.
+struct pool_run_group {
+    pool_run* run;
+    mbuf2_block* first;  // n consecutive descriptors
+    uint32_t n;
+};
+
+namespace {
+
+void run_group_fn(void* job, void* item)
+{
+    auto* g = static_cast<pool_run_group*>(item);
+    for (uint32_t i = 0; i < g->n; ++i) {
+        g->run->block_fn(job, &g->first[i]);
+    }
+}
+
+}  // namespace
+
 int32_t pool_run_init(pool_run* run, thread_pool* pool, pool_run_fn fn, void* job, uint32_t cap)
 {
     chk_assert(run != nullptr && fn != nullptr && cap > 0, -1);
@@ -359,6 +387,22 @@ int32_t pool_run_init(pool_run* run, thread_pool* pool, pool_run_fn fn, void* jo
     return 0;
 }
 
+int32_t pool_run_range_init(pool_run* run, thread_pool* pool, pool_run_fn block_fn, void* job, uint32_t cap)
+{
+    chk_assert(run != nullptr && block_fn != nullptr && cap > 0, -1);
+    run->groups = static_cast<pool_run_group*>(os_calloc(cap, sizeof(pool_run_group)));
+    if (run->groups == nullptr) {
+        return -1;
+    }
+    if (pool_run_init(run, pool, run_group_fn, job, cap) != 0) {
+        os_free(run->groups);
+        run->groups = nullptr;
+        return -1;
+    }
+    run->block_fn = block_fn;
+    return 0;
+}
+
 void pool_run_destroy(pool_run* run)
 {
     if (run == nullptr || run->items == nullptr) {
@@ -373,6 +417,8 @@ void pool_run_destroy(pool_run* run)
     }
     os_free(run->items);
     run->items = nullptr;
+    os_free(run->groups);
+    run->groups = nullptr;
 }
 
 int32_t pool_run_begin(pool_run* run)
@@ -456,25 +502,37 @@ int32_t pool_run_busy(pool_run* run)
 int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, uint64_t off, uint64_t len,
                        uint64_t bs, int32_t timeout_ms, errp* e, uint64_t* bytes)
 {
-    chk_assert(run != nullptr && blocks != nullptr && src != nullptr && bs > 0, -1);
+    chk_assert(run != nullptr && run->groups != nullptr && blocks != nullptr && src != nullptr && bs > 0, -1);
     if (pool_run_begin(run) != 0) {
         ERRP_SET(e, -1, "pool work of the previous range still runs");
         return -1;
     }
     mbuf2_clear(blocks);
+    const uint64_t per_read = src->group > bs ? src->group / bs : 1;
     const uint64_t end = off + len;
     uint64_t pos = off;
     uint64_t k = 0;
+    uint32_t ngroups = 0;
     bool failed = false;
-    while (pos < end) {
+    bool ended = false;
+    while (pos < end && !ended) {
+        // The blocks of this read: as many as asked, as the range and the block pool hold.
+        uint64_t want = std::min(per_read, (end - pos + bs - 1) / bs);
+        want = std::min(want, blocks->max_idx - blocks->alloc_idx);
         mbuf2_block* d = mbuf2_get_block(blocks);
-        if (d == nullptr) {
+        if (d == nullptr || ngroups >= run->cap) {
             log_err("mbuf2_get_block failed\n");
             ERRP_SET(e, -1, "mbuf2_get_block failed");
             failed = true;
             break;
         }
-        const uint64_t n = end - pos < bs ? end - pos : bs;
+        for (uint64_t j = 1; j < want; ++j) {
+            mbuf2_get_block(blocks);
+        }
+        if (want == 0) {
+            want = 1;
+        }
+        const uint64_t n = std::min(end - pos, want * bs);
         const int64_t got = src->read(src->user, d->data, n, pos);
         if (got < 0) {
             src->read_failed(src->user, got);
@@ -486,23 +544,39 @@ int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, ui
             failed = true;
             break;
         }
-        d->len = static_cast<uint64_t>(got);
-        d->idx = k;
-        d->job = run->job;
+        // Cut into blocks as reading them one by one would: a short block ends the range; a read
+        // that ended on a block boundary before n means the next block reads nothing (-110).
+        const auto ugot = static_cast<uint64_t>(got);
+        uint32_t used = 0;
+        for (uint64_t at = 0; at < n; at += bs) {
+            if (at >= ugot) {
+                ERRP_SET0(e, -110);
+                failed = true;
+                break;
+            }
+            mbuf2_block* b = d + used;
+            const uint64_t want_len = std::min(bs, n - at);
+            b->len = std::min(want_len, ugot - at);
+            b->idx = k++;
+            b->job = run->job;
+            ++used;
+            if (b->len < want_len) {
+                ended = true;
+                break;
+            }
+        }
         if (bytes != nullptr) {
-            *bytes += static_cast<uint64_t>(got);
+            *bytes += ugot;
         }
-        if (pool_run_post(run, d) != 0) {
-            ERRP_SET(e, -1, "block %llu of the range at %llu has no slot", (unsigned long long)k,
-                     (unsigned long long)off);
-            failed = true;
+        pool_run_group* g = &run->groups[ngroups++];
+        g->run = run;
+        g->first = d;
+        g->n = used;
+        pool_run_post(run, g);
+        if (failed) {
             break;
         }
-        if (static_cast<uint64_t>(got) < n) {
-            break;
-        }
-        pos += static_cast<uint64_t>(got);
-        ++k;
+        pos += ugot;
     }
     // Blocks already handed out are done before the call returns, also after a failure.
     errp saved;

@@ -105,11 +105,18 @@ struct pool_run {
     std::atomic<int32_t> tasks;           // claim tasks queued or running
     std::mutex mu;                        // with cv: the wait for the round's end
     std::condition_variable cv;
+    // Range runs (pool_run_range_init): each item is a group of consecutive blocks read at once,
+    // and block_fn does each block of a group.
+    pool_run_fn block_fn;
+    struct pool_run_group* groups;        // cap records
 };
 
 // Sets up a run of at most cap items per round on pool (the pool is not owned); 0 or -1 (no
 // memory, bad arguments).
 int32_t pool_run_init(pool_run* run, thread_pool* pool, pool_run_fn fn, void* job, uint32_t cap);
+// The same for pool_run_range over at most cap blocks per range; block_fn gets each block's
+// mbuf2_block descriptor.
+int32_t pool_run_range_init(pool_run* run, thread_pool* pool, pool_run_fn block_fn, void* job, uint32_t cap);
 // Waits until no claim task of the run is queued or running any more (a task dropped by a pool
 // stop counts as ended), then frees the item slots. The pool must still exist or be stopped.
 void pool_run_destroy(pool_run* run);
@@ -132,10 +139,14 @@ struct pool_run_src {
     void* user;
     int64_t (*read)(void* user, uint8_t* dst, uint64_t n, uint64_t pos);
     void (*read_failed)(void* user, int64_t r);
+    // Bytes read at once when blocks are smaller (consecutive blocks are consecutive memory):
+    // small blocks then go to the pool a read at a time, not one by one. 0: a block at a time.
+    uint64_t group;
 };
 // One round over [off, off + len): each block of bs bytes is read on this thread into the next
 // block of `blocks` (its descriptor's len, idx and job, the run's job, filled in) and posted, so
-// the pool does block k while block k + 1 is read. A short block ends the range; a source that
+// the pool does block k while block k + 1 is read (with src->group, a read of several blocks is
+// posted as one item; the blocks and their bytes are the same). A short block ends the range; a source that
 // gives 0 bytes inside it fails with -110. Blocks handed out are done before it returns, also
 // after a failure, whose record is kept. 0, or -1 with e filled (-40 once timeout_ms passed).
 // bytes (may be NULL) is raised by the bytes read.
