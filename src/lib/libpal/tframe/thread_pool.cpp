@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
@@ -261,13 +262,21 @@ int32_t thread_pool_worker(workq* wq)
             }
             // A pool fed short tasks back to back: look for the next one a little while, which
             // costs less than being woken for it. The submitter counts a task before it queues it.
+            // The task is counted before it is linked: once counted, keep trying until it is
+            // there (a few tries), rather than fall asleep and need a wake-up for it.
             if (pool->spin_ns > 0) {
                 const int64_t until = os_get_mono_ns() + pool->spin_ns;
-                while (wq->pending.load(std::memory_order_relaxed) == 0 && wq->running.load() != 0 &&
-                       os_get_mono_ns() < until) {
-                    __builtin_ia32_pause();
+                while (wq->running.load(std::memory_order_relaxed) != 0 && os_get_mono_ns() < until) {
+                    if (wq->pending.load(std::memory_order_relaxed) != 0) {
+                        task = static_cast<thread_pool_task*>(queue_pop_nowait(wq->queue));
+                        if (task != nullptr) {
+                            break;
+                        }
+                    }
+                    // Give the processor to a thread that has work (the submitter itself, on a
+                    // machine with no processor to spare) rather than hold it.
+                    std::this_thread::yield();
                 }
-                task = static_cast<thread_pool_task*>(queue_pop_nowait(wq->queue));
             }
         }
         if (task == nullptr) {
