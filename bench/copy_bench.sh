@@ -39,13 +39,16 @@ trap cleanup EXIT INT TERM
 
 now() { date +%s.%N; }
 
-# Seconds the fastest of $repeat runs of one command takes (a file output is removed before
-# each run); its output is discarded, a failure ends the run.
+# Seconds the fastest of $repeat runs of one command takes; the file given first is removed
+# before each run (its output file, or /dev/null which is left alone). Its output is discarded,
+# a failure ends the run.
 timed() {
+    out=$1
+    shift
     best=""
     i=0
     while [ "$i" -lt "$repeat" ]; do
-        rm -f "$dir/out_zqdd" "$dir/out_dd"
+        [ "$out" = /dev/null ] || rm -f "$out"
         t0=$(now)
         if ! "$@" >/dev/null 2>"$dir/err"; then
             echo "failed: $*" >&2
@@ -76,8 +79,8 @@ for target in file null; do
             od=/dev/null
             sync_opt=
         fi
-        tz=$(timed "$zqdd" if="$dir/in" of="$oz" bs=$bs status=noxfer)
-        td=$(timed dd if="$dir/in" of="$od" bs=$bs $sync_opt)
+        tz=$(timed "$oz" "$zqdd" if="$dir/in" of="$oz" bs=$bs status=noxfer)
+        td=$(timed "$od" dd if="$dir/in" of="$od" bs=$bs $sync_opt)
         if [ "$target" = file ] && ! cmp -s "$dir/in" "$dir/out_zqdd"; then
             echo "zqdd output differs from its input (bs=$bs)" >&2
             exit 1
