@@ -289,11 +289,6 @@ int64_t bdrv_file_chain(bd_dev* dev, bdrv_file_handle* h, int32_t code, void* ar
 
 int64_t bdrv_file_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     auto* h = static_cast<bdrv_file_handle*>(handle);
-    auto need = [&](uint64_t n) {
-        if (arg != nullptr && arg_len >= 0 && static_cast<uint64_t>(arg_len) >= n) return true;
-        ERRP_SET0(&dev->errp, -2);
-        return false;
-    };
     switch (code) {
     case BLOCK_SYNC:
         if (!os_file_fsync(h->file)) {
@@ -302,7 +297,7 @@ int64_t bdrv_file_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int6
         }
         return 0;
     case BLOCK_SEEK: {
-        if (!need(sizeof(uint64_t))) return -1;
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
         int64_t off = static_cast<int64_t>(*static_cast<uint64_t*>(arg));
         if (h->stream) return bdrv_file_stream_at(dev, h, off) ? 0 : -1;
         if (os_file_seek(h->file, off, SEEK_SET) < 0) {
@@ -312,7 +307,7 @@ int64_t bdrv_file_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int6
         return 0;
     }
     case BLOCK_TRUNCATE: {
-        if (!need(sizeof(uint64_t))) return -1;
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
         int64_t size = static_cast<int64_t>(*static_cast<uint64_t*>(arg));
         if (size < 0 || !os_file_ftruncate(h->file, size)) {
             if (size < 0) errno = EINVAL;
@@ -325,11 +320,9 @@ int64_t bdrv_file_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int6
     case BLOCK_WRITE_DONE:
         return bdrv_file_write_done(dev, h);
     case BLOCK_GET_PACK_ALGO:
-        if (!need(sizeof(uint32_t))) return -1;
-        *static_cast<uint32_t*>(arg) = 0;
-        return 0;
+        return bd_ioctl_u32(dev, arg, arg_len, 0);
     case BLOCK_GET_RAW_INFO: {
-        if (!need(sizeof(os_file_info))) return -1;
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(os_file_info))) return -1;
         auto* info = static_cast<os_file_info*>(arg);
         int64_t off = h->stream ? h->pos : os_file_offset(h->file);
         if (off < 0) {
@@ -346,19 +339,14 @@ int64_t bdrv_file_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int6
         return 0;
     }
     case BLOCK_IS_STREAM:
-        if (!need(sizeof(uint32_t))) return -1;
-        *static_cast<uint32_t*>(arg) = h->stream;
-        return 0;
+        return bd_ioctl_u32(dev, arg, arg_len, h->stream);
     case BLOCK_IS_VOLATILE:
-        if (!need(sizeof(uint32_t))) return -1;
-        *static_cast<uint32_t*>(arg) = 0;
-        return 0;
+        return bd_ioctl_u32(dev, arg, arg_len, 0);
     case BLOCK_CHAIN_CPREAD:
     case BLOCK_CHAIN_CPWRITE:
         return bdrv_file_chain(dev, h, code, arg, arg_len);
     default:
-        ERRP_SET0(&dev->errp, -37);
-        return -1;
+        return bd_ioctl_unsupported(dev);
     }
 }
 

@@ -111,32 +111,20 @@ int64_t bdrv_vdi_size(bd_dev* dev, void* handle) {
 
 int64_t bdrv_vdi_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     (void)handle;
-    auto need = [&](uint64_t n) {
-        if (arg != nullptr && arg_len >= 0 && static_cast<uint64_t>(arg_len) >= n) return true;
-        ERRP_SET0(&dev->errp, -2);
-        return false;
-    };
     switch (code) {
     case BLOCK_GET_RAW_INFO: {
-        if (!need(sizeof(os_file_info))) return -1;
-        auto* info = static_cast<os_file_info*>(arg);
-        info->type = BD_KIND_FIXED;
+        os_file_info* info = bd_ioctl_raw_info(dev, arg, arg_len, BD_KIND_FIXED, "vdi");
+        if (info == nullptr) return -1;
         info->size = dev->fsize;
-        str_safecopy_trunc(info->name, sizeof(info->name), "bd_type=vdi");
         return 0;
     }
     case BLOCK_GET_PACK_ALGO:
-        if (!need(sizeof(uint32_t))) return -1;
-        *static_cast<uint32_t*>(arg) = 0;
-        return 0;
+        return bd_ioctl_u32(dev, arg, arg_len, 0);
     case BLOCK_IS_VOLATILE:
     case BLOCK_IS_STREAM:
-        if (!need(sizeof(uint32_t))) return -1;
-        *static_cast<uint32_t*>(arg) = 0;
-        return 0;
+        return bd_ioctl_u32(dev, arg, arg_len, 0);
     default:
-        ERRP_SET0(&dev->errp, -37);
-        return -1;
+        return bd_ioctl_unsupported(dev);
     }
 }
 

@@ -150,28 +150,21 @@ int64_t bdrv_zqz_size(bd_dev* dev, void* handle) {
 int64_t bdrv_zqz_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     auto* h = static_cast<bdrv_zqz_handle*>(handle);
     zqz_file* z = h->zqz;
-    auto need = [&](uint64_t n) {
-        if (arg != nullptr && arg_len >= 0 && static_cast<uint64_t>(arg_len) >= n) return true;
-        ERRP_SET0(&dev->errp, -2);
-        return false;
-    };
     switch (code) {
     case BLOCK_SYNC:
         return zqz_sync(z) ? 0 : -1;
     case BLOCK_SEEK:
-        if (!need(sizeof(uint64_t))) return -1;
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
         return zqz_set_offset(z, *static_cast<int64_t*>(arg)) != 0 ? -1 : 0;
     case BLOCK_TRUNCATE:
-        if (!need(sizeof(uint64_t))) return -1;
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
         return zqz_truncate(z, *static_cast<int64_t*>(arg)) ? 0 : -1;
     case BLOCK_WRITE_DONE:
         return zqz_woff_cache_write_to_file(z);
     case BLOCK_GET_PACK_ALGO:
-        if (!need(sizeof(uint32_t))) return -1;
-        *static_cast<uint32_t*>(arg) = zqz_get_pack_type(z);
-        return 0;
+        return bd_ioctl_u32(dev, arg, arg_len, zqz_get_pack_type(z));
     case BLOCK_GET_PACK_PARAM: {
-        if (!need(sizeof(bd_pack_param))) return -1;
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_pack_param))) return -1;
         auto* p = static_cast<bd_pack_param*>(arg);
         p->is_new = static_cast<uint32_t>(zqz_is_new(z));
         p->pack_type = zqz_get_pack_type(z);
@@ -180,7 +173,7 @@ int64_t bdrv_zqz_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64
         return 0;
     }
     case BLOCK_SET_PACK_PARAM: {
-        if (!need(sizeof(bd_pack_param))) return -1;
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_pack_param))) return -1;
         auto* p = static_cast<bd_pack_param*>(arg);
         if (!zqz_is_new(z)) {
             ERRP_SET(&dev->errp, -2, "the pack parameters of an image with data cannot change");
@@ -197,23 +190,18 @@ int64_t bdrv_zqz_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64
         return 0;
     }
     case BLOCK_GET_RAW_INFO: {
-        if (!need(sizeof(os_file_info))) return -1;
-        auto* info = static_cast<os_file_info*>(arg);
+        os_file_info* info = bd_ioctl_raw_info(dev, arg, arg_len, zqz_get_kind(z), "zqz");
+        if (info == nullptr) return -1;
         const int64_t off = zqz_get_offset(z);
         info->offset = off < 0 ? -1 : off;
-        info->type = zqz_get_kind(z);
         info->size = zqz_size(z);
-        str_safecopy_trunc(info->name, sizeof(info->name), "bd_type=zqz");
         return 0;
     }
     case BLOCK_IS_VOLATILE:
     case BLOCK_IS_STREAM:
-        if (!need(sizeof(uint32_t))) return -1;
-        *static_cast<uint32_t*>(arg) = 0;
-        return 0;
+        return bd_ioctl_u32(dev, arg, arg_len, 0);
     default:
-        ERRP_SET0(&dev->errp, -37);
-        return -1;
+        return bd_ioctl_unsupported(dev);
     }
 }
 

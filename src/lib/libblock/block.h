@@ -358,6 +358,15 @@ int64_t bd_offset_2_rel(bd_dev* dev, int64_t offset);
 // Control.
 
 int64_t bd_ioctl(bd_dev* dev, int32_t code, void* arg, int64_t arg_len);
+
+// What every driver's control switch answers alike. bd_arg_ok: the argument holds at least
+// need bytes, else -2 on the device. bd_ioctl_u32: a u32 answer (flags, the pack algorithm).
+// bd_ioctl_raw_info: the BLOCK_GET_RAW_INFO reply with its kind and "bd_type=" text, returned
+// for the driver's own fields (nullptr after a size error). bd_ioctl_unsupported: -37.
+bool bd_arg_ok(bd_dev* dev, const void* arg, int64_t arg_len, uint64_t need);
+int64_t bd_ioctl_u32(bd_dev* dev, void* arg, int64_t arg_len, uint32_t value);
+os_file_info* bd_ioctl_raw_info(bd_dev* dev, void* arg, int64_t arg_len, int32_t kind, const char* type_name);
+int64_t bd_ioctl_unsupported(bd_dev* dev);
 int32_t bd_errno(bd_dev* dev);
 const char* bd_strerror(bd_dev* dev);
 // Copies the device's last error into e (error callback of the subsystem workers); 0 or -1.

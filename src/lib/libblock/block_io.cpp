@@ -63,14 +63,6 @@ uint32_t bd_drv_flag(bd_dev* dev, int32_t code) {
     return v;
 }
 
-bool bd_arg_ok(bd_dev* dev, void* arg, int64_t arg_len, uint64_t need) {
-    if (arg == nullptr || arg_len < 0 || static_cast<uint64_t>(arg_len) < need) {
-        ERRP_SET(&dev->errp, -2, "argument of %lld bytes, %llu needed", (long long)arg_len,
-                 (unsigned long long)need);
-        return false;
-    }
-    return true;
-}
 
 // ---- digest, count and pattern-writer helpers ----
 
@@ -235,6 +227,37 @@ int64_t bd_layer_ioctl(bd_dev* dev, int32_t code, void* arg, int64_t arg_len) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// What every driver's control switch answers alike.
+
+bool bd_arg_ok(bd_dev* dev, const void* arg, int64_t arg_len, uint64_t need) {
+    if (arg == nullptr || arg_len < 0 || static_cast<uint64_t>(arg_len) < need) {
+        ERRP_SET(&dev->errp, -2, "argument of %lld bytes, %llu needed", (long long)arg_len,
+                 (unsigned long long)need);
+        return false;
+    }
+    return true;
+}
+
+int64_t bd_ioctl_u32(bd_dev* dev, void* arg, int64_t arg_len, uint32_t value) {
+    if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint32_t))) return -1;
+    *static_cast<uint32_t*>(arg) = value;
+    return 0;
+}
+
+os_file_info* bd_ioctl_raw_info(bd_dev* dev, void* arg, int64_t arg_len, int32_t kind, const char* type_name) {
+    if (!bd_arg_ok(dev, arg, arg_len, sizeof(os_file_info))) return nullptr;
+    auto* info = static_cast<os_file_info*>(arg);
+    info->type = kind;
+    str_sprintf_s(info->name, sizeof(info->name), "bd_type=%s", type_name);
+    return info;
+}
+
+int64_t bd_ioctl_unsupported(bd_dev* dev) {
+    ERRP_SET0(&dev->errp, -37);
+    return -1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reads and writes.
