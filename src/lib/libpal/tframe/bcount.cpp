@@ -248,7 +248,7 @@ int32_t cal_pool(file_bcount_ctx* ctx, uint64_t off, uint64_t len) {
         ERRP_SET(ctx->errp, -40, "bcount tasks of the previous range still run");
         return -1;
     }
-    const pool_run_src src{ctx, pool_src_read, pool_src_failed, 0};
+    const pool_run_src src{ctx, pool_src_read, pool_src_failed, nullptr};
     return pool_run_range(&ctx->run, ctx->pool_blocks, &src, off, len, ctx->bs, static_cast<int32_t>(FILE_BCOUNT_TIMEOUT_MS), ctx->errp,
                           &ctx->range_bytes);
 }

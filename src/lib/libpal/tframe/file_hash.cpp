@@ -384,6 +384,19 @@ int64_t pool_src_read(void* user, uint8_t* dst, uint64_t n, uint64_t pos) {
 
 void pool_src_failed(void* user, int64_t r) { read_error(static_cast<file_hash_ctx*>(user), r); }
 
+// Blocks smaller than the read-ahead are read a read-ahead at a time straight into the block
+// pool, where and as the read-ahead would refill itself (its buffer has nothing at pos, the
+// refill stays inside the range and the limit): the source sees the same reads, the blocks get
+// the same bytes. Otherwise a block at a time through the read-ahead.
+uint64_t pool_src_read_len(void* user, uint64_t pos, uint64_t left) {
+    const auto* job = static_cast<const file_hash_ctx*>(user);
+    const file_hash_readahead* ra = job->ra;
+    if (job->bs >= ra->size || ra->size % job->bs != 0 || left < ra->size) return 0;
+    if (ra->filled != 0 && pos == ra->buf_off + ra->consumed) return 0;
+    if (ra->end > 0 && pos + ra->size > static_cast<uint64_t>(ra->end)) return 0;
+    return ra->size;
+}
+
 int32_t file_hash_cal_thread_pool(file_hash_ctx* job, uint64_t off, uint64_t len) {
     // The job's own blocks, not the pool's count: a shared pool may run other work.
     if (pool_run_busy(&job->run) != 0) {
@@ -391,11 +404,7 @@ int32_t file_hash_cal_thread_pool(file_hash_ctx* job, uint64_t off, uint64_t len
         ERRP_SET(job->errp, -1, "thread_pool must empty");
         return -1;
     }
-    // Blocks smaller than the read-ahead are read a read-ahead at a time, at the offsets where the
-    // read-ahead would refill, straight into the block pool.
-    const uint64_t ra = job->ra->size;
-    const uint64_t group = job->bs < ra && ra % job->bs == 0 ? ra : 0;
-    const pool_run_src src{job, pool_src_read, pool_src_failed, group};
+    const pool_run_src src{job, pool_src_read, pool_src_failed, pool_src_read_len};
     return pool_run_range(&job->run, job->pool_blocks, &src, off, len, job->bs, job->timeout_ms, job->errp,
                           &job->range_bytes);
 }

@@ -517,7 +517,6 @@ int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, ui
         return -1;
     }
     mbuf2_clear(blocks);
-    const uint64_t per_read = src->group > bs ? src->group / bs : 1;
     const uint64_t end = off + len;
     uint64_t pos = off;
     uint64_t k = 0;
@@ -526,6 +525,8 @@ int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, ui
     bool ended = false;
     while (pos < end && !ended) {
         // The blocks of this read: as many as asked, as the range and the block pool hold.
+        const uint64_t group = src->read_len != nullptr ? src->read_len(src->user, pos, end - pos) : 0;
+        const uint64_t per_read = group > bs ? group / bs : 1;
         uint64_t want = std::min(per_read, (end - pos + bs - 1) / bs);
         want = std::min(want, blocks->max_idx - blocks->alloc_idx);
         mbuf2_block* d = mbuf2_get_block(blocks);

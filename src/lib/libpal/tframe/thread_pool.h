@@ -139,9 +139,10 @@ struct pool_run_src {
     void* user;
     int64_t (*read)(void* user, uint8_t* dst, uint64_t n, uint64_t pos);
     void (*read_failed)(void* user, int64_t r);
-    // Bytes read at once when blocks are smaller (consecutive blocks are consecutive memory):
-    // small blocks then go to the pool a read at a time, not one by one. 0: a block at a time.
-    uint64_t group;
+    // Bytes to read at once at pos, left bytes before the range's end: a multiple of the block
+    // size (consecutive blocks are consecutive memory), so that small blocks go to the pool a
+    // read at a time, not one by one. NULL, or a value of one block or less: a block at a time.
+    uint64_t (*read_len)(void* user, uint64_t pos, uint64_t left);
 };
 // One round over [off, off + len): each block of bs bytes is read on this thread into the next
 // block of `blocks` (its descriptor's len, idx and job, the run's job, filled in) and posted, so
