@@ -26,6 +26,20 @@ constexpr int32_t kIdleWaitMs = 100;
 // The slice of a round's end wait, between looks at the clock.
 constexpr int32_t kRunSliceMs = 10;
 
+// The next slice of a wait of ms (negative: no limit) that began at start: at most kRunSliceMs,
+// 0 once the time is up.
+int64_t wait_slice(int32_t ms, int64_t start)
+{
+    if (ms < 0) {
+        return kRunSliceMs;
+    }
+    const int64_t left = ms - (os_get_mono_ms() - start);
+    if (left <= 0) {
+        return 0;
+    }
+    return left < kRunSliceMs ? left : kRunSliceMs;
+}
+
 // Frees the queues (dropping the tasks still queued unrun), the event, the workers and the
 // pool. Only called once no worker thread can touch the pool any more.
 void pool_destroy(thread_pool* pool)
@@ -235,13 +249,9 @@ int32_t thread_pool_wait_idle(thread_pool* pool, int32_t ms)
     }
     const int64_t start = os_get_mono_ms();
     while (true) {
-        int64_t slice = kRunSliceMs;
-        if (ms >= 0) {
-            const int64_t left = ms - (os_get_mono_ms() - start);
-            if (left <= 0) {
-                return -2;
-            }
-            slice = left < slice ? left : slice;
+        const int64_t slice = wait_slice(ms, start);
+        if (slice <= 0) {
+            return -2;
         }
         pcond_wait(pool->idle, static_cast<int32_t>(slice));
         if (thread_pool_pending(pool) == 0) {
@@ -487,13 +497,9 @@ int32_t pool_run_end(pool_run* run, int32_t ms, int64_t spin_ns)
     const int64_t start = os_get_mono_ms();
     std::unique_lock<std::mutex> lk(run->mu);
     while (!run_round_done(run)) {
-        int64_t slice = kRunSliceMs;
-        if (ms >= 0) {
-            const int64_t left = ms - (os_get_mono_ms() - start);
-            if (left <= 0) {
-                return -2;
-            }
-            slice = left < slice ? left : slice;
+        const int64_t slice = wait_slice(ms, start);
+        if (slice <= 0) {
+            return -2;
         }
         run->cv.wait_for(lk, std::chrono::milliseconds(slice));
     }
