@@ -9,6 +9,7 @@
 
 #include "libblock/block.h"
 #include "libblock/block_vol.h"
+#include "libnet/net.h"
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/memory/pal_memory.h"
@@ -80,8 +81,8 @@ void bd_dev_free(bd_dev* dev) {
     os_free(dev);
 }
 
-// The network library keeps nothing this layer must end.
-void bd_net_exit() {}
+// The network library's process-wide TLS client configuration.
+void bd_net_exit() { libnet_exit(); }
 
 void bd_open_text(const errp& e, char* text) {
     if (text == nullptr) return;

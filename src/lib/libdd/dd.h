@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "libblock/block.h"
+#include "libnet/net.h"
 #include "libpal/hash/pal_digest.h"
 #include "libpal/tframe/file_chain.h"
 
@@ -38,19 +39,6 @@ struct os_thread;
 struct thread_pool;
 struct cipher_bs_ctx;
 struct mem_diff_ctx;
-
-// ---------------------------------------------------------------------------------------------
-// Cancel record of one device, polled by the network waits (connect, socket reads). The job only
-// sets `stop`; callback and user stay empty. (Moves to the network library's header once that
-// exists; the layout stays.)
-#ifndef ZQ_NET_CANCEL_OPS_DEFINED
-#define ZQ_NET_CANCEL_OPS_DEFINED
-struct net_cancel_ops {
-    std::atomic<uint32_t> stop;                   // non-zero: every wait ends
-    int32_t (*callback)(void* user, int32_t ms);  // non-zero asks the wait to end; may be NULL
-    void* user;
-};
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Version and identity of the program.
