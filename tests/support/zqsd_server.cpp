@@ -220,7 +220,6 @@ struct conn {
     std::map<int64_t, open_file> files;
     int64_t next_fd = 100;
     uint64_t sent = 0;
-    bool closed = false;
 
     bool stopping() const { return srv->stop_.load(); }
 
@@ -240,13 +239,7 @@ struct conn {
         return true;
     }
 
-    bool send_raw(const std::string& bytes, const settings& s) {
-        std::string out = bytes;
-        bool drop = false;
-        if (s.k.kind == fault::drop_after_bytes && sent + out.size() >= static_cast<uint64_t>(s.k.param)) {
-            out.resize(static_cast<size_t>(s.k.param) > sent ? static_cast<size_t>(s.k.param - sent) : 0);
-            drop = true;
-        }
+    bool send_raw(const std::string& out) {
         size_t at = 0;
         while (at < out.size()) {
             const ssize_t k = send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
@@ -254,10 +247,6 @@ struct conn {
             at += static_cast<size_t>(k);
         }
         sent += out.size();
-        if (drop) {
-            closed = true;
-            return false;
-        }
         return true;
     }
 
@@ -453,11 +442,12 @@ std::vector<field> conn::handle(int cmd, const std::vector<field>& fs, const set
             srv->violation("read len " + std::to_string(len));
             return err_reply(-2, "Invalid parameter.");
         }
+        // A positioned read leaves the position behind its data, as a seek and a read would.
+        if (cmd == 29 && lseek(f->os_fd, e->offset, SEEK_SET) < 0) return err_reply(-2, "Invalid parameter.");
         std::string raw(static_cast<size_t>(len), '\0');
         size_t got = 0;
         while (got < raw.size()) {
-            const ssize_t k = cmd == 29 ? pread(f->os_fd, raw.data() + got, raw.size() - got, e->offset + static_cast<int64_t>(got))
-                                        : read(f->os_fd, raw.data() + got, raw.size() - got);
+            const ssize_t k = read(f->os_fd, raw.data() + got, raw.size() - got);
             if (k < 0) return err_reply(-1, std::strerror(errno));
             if (k == 0) break;
             got += static_cast<size_t>(k);
@@ -475,10 +465,10 @@ std::vector<field> conn::handle(int cmd, const std::vector<field>& fs, const set
             srv->violation(why);
             return err_reply(-466, "write data error");
         }
+        if (cmd == 30 && lseek(f->os_fd, e->offset, SEEK_SET) < 0) return err_reply(-2, "Invalid parameter.");
         size_t put = 0;
         while (put < raw.size()) {
-            const ssize_t k = cmd == 30 ? pwrite(f->os_fd, raw.data() + put, raw.size() - put, e->offset + static_cast<int64_t>(put))
-                                        : write(f->os_fd, raw.data() + put, raw.size() - put);
+            const ssize_t k = write(f->os_fd, raw.data() + put, raw.size() - put);
             if (k <= 0) return err_reply(-1, std::strerror(errno));
             put += static_cast<size_t>(k);
         }
@@ -562,7 +552,7 @@ std::vector<field> conn::handle(int cmd, const std::vector<field>& fs, const set
 
 void conn::run() {
     uint8_t head[8];
-    while (!stopping() && !closed) {
+    while (!stopping()) {
         if (!read_full(head, 8)) return;
         const settings s = srv->get();
         if (head[0] != 'Z' || head[1] != 'Q') { srv->violation("request magic " + hex(std::string(reinterpret_cast<char*>(head), 2))); return; }
@@ -658,17 +648,18 @@ void conn::run() {
         if (s.delay_ms > 0) sleep_ms(s.delay_ms);
         if (fire) {
             switch (s.k.kind) {
-            case fault::short_head_silence: send_raw(out.substr(0, 5), s); hold(); return;
-            case fault::short_head_close: send_raw(out.substr(0, 5), s); return;
+            case fault::short_head_silence: send_raw(out.substr(0, 5)); hold(); return;
+            case fault::short_head_close: send_raw(out.substr(0, 5)); return;
+            case fault::drop_after_bytes: send_raw(out.substr(0, static_cast<size_t>(s.k.param))); return;
             case fault::silence: hold(); return;
             case fault::late_reply:
                 for (int64_t waited = 0; waited < s.k.param && !stopping(); waited += 20) sleep_ms(20);
                 break;
-            case fault::short_body: send_raw(out.substr(0, 8 + (out.size() - 8) / 2), s); return;
+            case fault::short_body: send_raw(out.substr(0, 8 + (out.size() - 8) / 2)); return;
             default: break;
             }
         }
-        if (!send_raw(out, s)) return;
+        if (!send_raw(out)) return;
     }
 }
 
@@ -749,6 +740,17 @@ std::vector<int> server::commands() const {
     std::vector<int> r;
     for (const auto& e : requests()) r.push_back(e.cmd);
     return r;
+}
+
+bool server::wait_last(int cmd, int timeout_ms) const {
+    for (int waited = 0;; waited += 10) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!log_.empty() && log_.back().cmd == cmd) return true;
+        }
+        if (waited >= timeout_ms) return false;
+        sleep_ms(10);
+    }
 }
 
 std::vector<std::string> server::violations() const {

@@ -63,7 +63,7 @@ enum class fault {
     packed_over_2x,      // read reply data of 2 * asked + 1 bytes
     empty_data,          // read reply with `len` > 0 and empty data
     wrong_unpacked_len,  // read reply `len` one below the unpacked data
-    drop_after_bytes,    // close after param bytes of replies on the connection
+    drop_after_bytes,    // param bytes of the reply, then close
 };
 
 struct knob {
@@ -117,6 +117,9 @@ public:
     int connections() const { return conns_.load(); }
     // Commands of the request log, in order.
     std::vector<int> commands() const;
+    // Waits (bounded) until the last logged command is cmd: a logout is logged after the client
+    // has gone on. true when it is.
+    bool wait_last(int cmd, int timeout_ms = 2000) const;
 
 private:
     void accept_loop();
@@ -133,7 +136,6 @@ private:
     std::vector<req_entry> log_;
     std::vector<std::string> violations_;
     int fired_ = 0;       // requests the knob matched so far
-    int knob_gen_ = 0;
     std::thread acceptor_;
     std::vector<std::thread> workers_;
 

@@ -1,0 +1,211 @@
+// Remote copies with the real binary against the loopback zqsd test server: every copy road
+// (remote to raw and zqz, local raw and zqz to remote) with both transfer methods, compared
+// with cmp on the server's root; faults with their exit class; a retry through a new session;
+// a stop while the server is silent; no secret in any output.
+#include "zqdd_copy_run.h"
+
+#include <csignal>
+#include <memory>
+
+#include "support/zqsd_server.h"
+
+namespace zqdd_test {
+namespace {
+
+constexpr const char* k_password = "Zq-Pw-7731";
+
+class RemoteTest : public CopyTest {
+protected:
+    void SetUp() override {
+        CopyTest::SetUp();
+        root_ = path("srv");
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        settings_.password = k_password;
+        srv_ = std::make_unique<zqsrv::server>(root_, settings_);
+    }
+    void TearDown() override {
+        srv_.reset();
+        CopyTest::TearDown();
+    }
+    std::string remote(const std::string& name, const std::string& query = "") const {
+        return "zqp://user:" + std::string(k_password) + "@127.0.0.1:" + std::to_string(srv_->port()) + "/" + name +
+               (query.empty() ? "" : "?" + query);
+    }
+    bool same(const std::string& a, const std::string& b) { return sh("cmp '" + a + "' '" + b + "'").code == 0; }
+
+    std::string root_;
+    zqsrv::settings settings_;
+    std::unique_ptr<zqsrv::server> srv_;
+};
+
+// Half zeros, half random, with a tail that is no whole block.
+std::string road_data() { return std::string(600 << 10, '\0') + make_data((600 << 10) + 1000, 11); }
+
+TEST_F(RemoteTest, CopyRoads) {
+    const std::string data = road_data();
+    spit(path("local.raw"), data);
+    spit(root_ + "/src.bin", data);
+    ASSERT_EQ(zqdd({"if=" + path("local.raw"), "of=" + path("local.zqz"), "bs=64k"}).code, 0);
+    struct road {
+        const char* what;
+        const char* from;  // "remote", "raw", "zqz"
+        const char* to;    // "raw", "zqz", "remote"
+    } roads[] = {
+        {"remote to raw", "remote", "raw"},
+        {"remote to zqz", "remote", "zqz"},
+        {"raw to remote", "raw", "remote"},
+        {"zqz to remote", "zqz", "remote"},
+    };
+    for (const char* method : {"lz4", "none"}) {
+        for (const auto& r : roads) {
+            SCOPED_TRACE(std::string(r.what) + " pack=" + method);
+            const std::string q = std::string("pack=") + method;
+            const std::string from = r.from == std::string("remote") ? remote("src.bin", q)
+                                     : r.from == std::string("raw") ? path("local.raw")
+                                                                    : path("local.zqz");
+            const std::string out_name = std::string("out_") + r.from + "_" + method;
+            const std::string to = r.to == std::string("remote") ? remote(out_name + ".bin", q)
+                                   : r.to == std::string("raw")  ? path(out_name + ".raw")
+                                                                 : path(out_name + ".zqz");
+            srv_->clear_requests();
+            run_result res = zqdd({"if=" + from, "of=" + to, "bs=64k"});
+            ASSERT_EQ(res.code, 0) << res.err;
+            EXPECT_FALSE(has(res.err + res.out, k_password));
+            std::string produced = r.to == std::string("remote") ? root_ + "/" + out_name + ".bin" : to;
+            if (r.to == std::string("zqz")) {
+                ASSERT_EQ(zqdd({"if=" + to, "of=" + path(out_name + ".back"), "bs=64k"}).code, 0);
+                produced = path(out_name + ".back");
+            }
+            EXPECT_TRUE(same(produced, path("local.raw")));
+            // Packed transfer: lz4 blocks pass between the server and the image unchanged.
+            bool packed_read = false, packed_write = false;
+            for (const auto& q2 : srv_->requests()) {
+                if ((q2.cmd == 12 || q2.cmd == 29) && q2.reply_len > 0 && q2.reply_data_len < q2.reply_len) packed_read = true;
+                if ((q2.cmd == 13 || q2.cmd == 30) && q2.data_len >= 0 && q2.data_len < q2.len) packed_write = true;
+            }
+            if (std::string(method) == "lz4") {
+                if (r.from == std::string("remote")) {
+                    EXPECT_TRUE(packed_read);
+                }
+                if (r.to == std::string("remote")) {
+                    EXPECT_TRUE(packed_write);
+                }
+            } else {
+                EXPECT_FALSE(packed_read || packed_write);
+            }
+        }
+    }
+    EXPECT_TRUE(srv_->violations().empty());
+}
+
+// Faults on the reads of a remote input: each ends with the read class (exit 3) and a message
+// naming the device without its password; nothing is reported complete.
+TEST_F(RemoteTest, ReadFaultsEndWithTheReadClass) {
+    spit(root_ + "/src.bin", road_data());
+    struct fault_case {
+        const char* what;
+        zqsrv::fault kind;
+        const char* text;
+    } cases[] = {
+        {"bad magic", zqsrv::fault::bad_magic, "read data content error"},
+        {"short body", zqsrv::fault::short_body, "read data content error"},
+        {"missing field", zqsrv::fault::missing_field, "read data content error"},
+        {"positive errno", zqsrv::fault::positive_errno, "positive errno"},
+        {"silence", zqsrv::fault::silence, "read data timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zqsrv::settings s = settings_;
+        s.k.kind = c.kind;
+        s.k.skip = 2;
+        s.k.once = false;  // the reopened sessions meet it too
+        srv_->set(s);
+        // One retry (a new session meets the fault again).
+        run_result res = zqdd({"if=" + remote("src.bin", "read_timeout=1"), "of=" + path("out.raw"), "bs=64k", "retry_open=1",
+                                "retry_delay_seconds=1"});
+        EXPECT_EQ(res.code, 3) << res.err;
+        EXPECT_TRUE(has(res.err, c.text)) << res.err;
+        EXPECT_FALSE(has(res.err, k_password));
+        EXPECT_FALSE(has(res.err, "records out\n") && !has(res.err, "error"));
+    }
+    srv_->set(settings_);
+}
+
+// A fault on one read only: the copy reopens the input (a new session) and finishes equal.
+TEST_F(RemoteTest, RetryThroughANewSessionFinishesEqual) {
+    const std::string data = road_data();
+    spit(root_ + "/src.bin", data);
+    spit(path("local.raw"), data);
+    for (zqsrv::fault kind : {zqsrv::fault::short_body, zqsrv::fault::late_reply}) {
+        zqsrv::settings s = settings_;
+        s.k.kind = kind;
+        s.k.param = 1500;
+        s.k.skip = 3;
+        srv_->set(s);
+        const int before = srv_->connections();
+        run_result res = zqdd({"if=" + remote("src.bin", "read_timeout=1"), "of=" + path("out.raw"), "bs=64k",
+                               "retry_timeout_minutes=1", "retry_delay_seconds=1"});
+        EXPECT_EQ(res.code, 0) << res.err;
+        EXPECT_TRUE(same(path("out.raw"), path("local.raw")));
+        EXPECT_GE(srv_->connections() - before, 2);
+    }
+    srv_->set(settings_);
+}
+
+// A stop request while the server says nothing ends the copy within a second, with exit 8.
+TEST_F(RemoteTest, StopDuringSilence) {
+    spit(root_ + "/src.bin", road_data());
+    zqsrv::settings s = settings_;
+    s.k.kind = zqsrv::fault::silence;
+    s.k.skip = 1;
+    srv_->set(s);
+    run_spec spec;
+    spec.args = {"if=" + remote("src.bin"), "of=" + path("out.raw"), "bs=64k"};
+    spec.timeout_s = 30;
+    proc p(zqdd_bin(), spec, dir_);
+    // Wait until the read that meets the silence was sent.
+    for (int i = 0; i < 200; i++) {
+        int reads = 0;
+        for (const auto& r : srv_->requests()) reads += r.cmd == 12 || r.cmd == 29;
+        if (reads >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(p.pid(), SIGINT);
+    run_result res = p.wait();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(res.code, 8) << res.err;
+    EXPECT_LT(ms, 1000);
+    srv_->set(settings_);
+}
+
+// At the most verbose level, no output holds the password, its {SHA} form or the login key;
+// device names show no password.
+TEST_F(RemoteTest, NoSecretsAtTheMostVerboseLevel) {
+    spit(root_ + "/src.bin", road_data());
+    for (zqsrv::login_form form : {zqsrv::login_form::challenge, zqsrv::login_form::sha}) {
+        zqsrv::settings s = settings_;
+        s.login = form;
+        s.proto = form == zqsrv::login_form::sha ? 1 : 2;
+        srv_->set(s);
+        run_spec spec;
+        spec.args = {"if=" + remote("src.bin"), "of=" + path("out.raw"), "bs=64k", "level=verb"};
+        spec.env = {{"ZQ_LOG_LEVEL", "verb"}};
+        run_result res = zqdd(spec);
+        ASSERT_EQ(res.code, 0) << res.err;
+        const std::string all = res.err + res.out;
+        EXPECT_TRUE(has(all, "block_size=")) << all;
+        EXPECT_FALSE(has(all, k_password));
+        EXPECT_FALSE(has(all, zqsrv::sha_form(k_password).substr(5)));
+        // A failing open names the device without the password.
+        res = zqdd({"if=" + remote("missing.bin"), "of=" + path("out2.raw"), "level=verb"});
+        EXPECT_NE(res.code, 0) << res.err;
+        EXPECT_TRUE(has(res.err, "File not found.")) << res.err;
+        EXPECT_FALSE(has(res.err + res.out, k_password));
+    }
+    srv_->set(settings_);
+}
+
+}  // namespace
+}  // namespace zqdd_test
