@@ -98,6 +98,50 @@ TEST_F(RemoteTest, CopyRoads) {
     EXPECT_TRUE(srv_->violations().empty());
 }
 
+// The same roads by session name: "///srv/path" resolves through zq_client.ini.
+TEST_F(RemoteTest, CopyRoadsBySessionName) {
+    const std::string data = road_data();
+    spit(path("local.raw"), data);
+    spit(root_ + "/src.bin", data);
+    const std::string conf = path("conf");
+    ASSERT_EQ(mkdir(conf.c_str(), 0700), 0);
+    spit(conf + "/zq_client.ini", "[session/srv]\nprot = zqp\nip = 127.0.0.1\nport = " + std::to_string(srv_->port()) +
+                                      "\nuser = user\npwd = " + k_password + "\n");
+    ASSERT_EQ(chmod((conf + "/zq_client.ini").c_str(), 0600), 0);
+    for (const char* method : {"lz4", "none"}) {
+        SCOPED_TRACE(method);
+        const std::string q = std::string("?pack=") + method;
+        run_spec in;
+        in.args = {"if=///srv/src.bin" + q, "of=" + path(std::string("s_") + method + ".zqz"), "bs=64k"};
+        in.env = {{"ZQ_ENV_CONF_DIR", conf}};
+        run_result res = zqdd(in);
+        ASSERT_EQ(res.code, 0) << res.err;
+        EXPECT_FALSE(has(res.err + res.out, k_password));
+        ASSERT_EQ(zqdd({"if=" + path(std::string("s_") + method + ".zqz"), "of=" + path("s_back.raw")}).code, 0);
+        EXPECT_TRUE(same(path("s_back.raw"), path("local.raw")));
+        run_spec out;
+        out.args = {"if=" + path("local.raw"), "of=///srv/s_" + std::string(method) + ".bin" + q, "bs=64k"};
+        out.env = {{"ZQ_ENV_CONF_DIR", conf}};
+        res = zqdd(out);
+        ASSERT_EQ(res.code, 0) << res.err;
+        EXPECT_TRUE(same(root_ + "/s_" + method + ".bin", path("local.raw")));
+    }
+}
+
+// Digests of a remote input are computed locally when asked to (the server-side digest is not
+// sent yet: without the switch the job is refused with "Not supported.").
+TEST_F(RemoteTest, LocalDigestOfARemoteInput) {
+    spit(root_ + "/src.bin", road_data());
+    run_result res = zqdd({"if=" + remote("src.bin"), "hash_mode=sha256", "conv=cal_force_local"});
+    ASSERT_EQ(res.code, 0) << res.err;
+    run_result want = sh("sha256sum '" + root_ + "/src.bin' | cut -d' ' -f1");
+    ASSERT_EQ(want.code, 0);
+    EXPECT_TRUE(has(res.out, "SHA256: " + want.out.substr(0, 64))) << res.out;
+    res = zqdd({"if=" + remote("src.bin"), "hash_mode=sha256"});
+    EXPECT_EQ(res.code, 1);
+    EXPECT_TRUE(has(res.err, "Not supported.")) << res.err;
+}
+
 // Faults on the reads of a remote input: each ends with the read class (exit 3) and a message
 // naming the device without its password; nothing is reported complete.
 TEST_F(RemoteTest, ReadFaultsEndWithTheReadClass) {
