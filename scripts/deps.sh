@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
       liblz4-dev libxxhash-dev libmbedtls-dev zlib1g-dev libcurl4-openssl-dev
-      xxhash qemu-utils openssl python3 python3-crcmod python3-cryptography python3-cryptography-vectors python3-xxhash fdisk parted gdisk crudini clang libclang-rt-14-dev)
+      xxhash qemu-utils python3 python3-crcmod python3-cryptography python3-cryptography-vectors python3-xxhash fdisk parted gdisk crudini clang libclang-rt-14-dev
+      microsocks dante-server tinyproxy openssl socat)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

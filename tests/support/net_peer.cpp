@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +34,32 @@ bool wait_fd(int fd, short events, int timeout_ms)
 {
     pollfd p {fd, events, 0};
     return poll(&p, 1, timeout_ms) > 0;
+}
+
+// A blocking connect to the loopback address of the family; the socket or -1.
+int loopback_connect(uint16_t port, bool v6)
+{
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss {};
+    socklen_t len = 0;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -77,28 +105,37 @@ int Listener::accept(int timeout_ms) const
     return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-uint16_t free_port()
+uint16_t free_port(bool v6)
 {
-    Listener l;
+    Listener l(v6);
     return l.port();
 }
 
-bool wait_port(uint16_t port, int timeout_ms)
+bool wait_port(uint16_t port, int timeout_ms, bool v6)
 {
     const int64_t end = mono_ms() + timeout_ms;
     while (mono_ms() < end) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok)
+        const int fd = loopback_connect(port, v6);
+        if (fd >= 0) {
+            close(fd);
             return true;
+        }
         usleep(20 * 1000);
     }
     return false;
+}
+
+bool localhost_is_v6()
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo("localhost", nullptr, &hints, &res) != 0 || res == nullptr)
+        return false;
+    const bool v6 = res->ai_family == AF_INET6;
+    freeaddrinfo(res);
+    return v6;
 }
 
 size_t read_exact(int fd, void* buf, size_t n, int timeout_ms)
@@ -180,8 +217,20 @@ TempDir::~TempDir()
 
 void TempDir::write(const std::string& name, const std::string& text) const
 {
-    std::ofstream f(file(name), std::ios::binary);
-    f << text;
+    // 0600: configuration files that hold passwords are refused when others may read them.
+    const std::string path = file(name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    fchmod(fd, 0600);
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+    close(fd);
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& log_path)
@@ -288,17 +337,11 @@ void echo_handler(int fd, int)
     }
 }
 
-void relay(int fd, uint16_t port, size_t client_limit)
+void relay(int fd, uint16_t port, size_t client_limit, bool v6)
 {
-    const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(up);
+    const int up = loopback_connect(port, v6);
+    if (up < 0)
         return;
-    }
     size_t from_client = 0;
     char b[16384];
     for (int idle = 0; idle < 20;) {

@@ -31,10 +31,12 @@ private:
     uint16_t port_ = 0;
 };
 
-// A port of 127.0.0.1 that nothing listens on right now.
-uint16_t free_port();
-// Waits (bounded) until a TCP connect to 127.0.0.1:port succeeds.
-bool wait_port(uint16_t port, int timeout_ms);
+// A port of 127.0.0.1 (or ::1) that nothing listens on right now.
+uint16_t free_port(bool v6 = false);
+// Waits (bounded) until a TCP connect to 127.0.0.1:port (or [::1]:port) succeeds.
+bool wait_port(uint16_t port, int timeout_ms, bool v6 = false);
+// Whether the first address of "localhost" is ::1 (so servers for that name listen there).
+bool localhost_is_v6();
 
 // Reads exactly n bytes within timeout_ms (less on close or time-out); the count.
 size_t read_exact(int fd, void* buf, size_t n, int timeout_ms);
@@ -98,8 +100,9 @@ private:
 
 // Echoes every byte of each connection until it closes (for Server).
 void echo_handler(int fd, int index);
-// Copies bytes both ways between fd and a new connection to 127.0.0.1:port until either side
-// closes. client_limit bytes from fd are forwarded, then fd is no longer read (0: no limit).
-void relay(int fd, uint16_t port, size_t client_limit = 0);
+// Copies bytes both ways between fd and a new connection to 127.0.0.1:port (or [::1]:port)
+// until either side closes. client_limit bytes from fd are forwarded, then fd is no longer read
+// (0: no limit).
+void relay(int fd, uint16_t port, size_t client_limit = 0, bool v6 = false);
 
 }  // namespace zqtest

@@ -19,6 +19,7 @@
 #include "libpal/string/pal_url.h"
 #include "liblog/log2.h"
 #include "libssl/ssl_cli.h"
+#include "libzqcli/client.h"
 
 namespace {
 
@@ -237,17 +238,59 @@ os_sock sock_tcp_connect(const char* host, uint16_t port, const net_open_opts* o
 // ---------------------------------------------------------------------------------------------
 // Socket reads and writes.
 
-int64_t net_sock_read(net_conn* conn, void* buf, int64_t len, int64_t deadline_ms)
+namespace {
+
+// The connection's error from errno, with its verbose line ("socket_recv error [...] [...]").
+void io_errno(net_conn* conn, const char* what)
 {
-    chk_assert(conn != nullptr && (buf != nullptr || len == 0) && len >= 0, -1);
+    set_errno_err(&conn->err, errno);
+    log_verb("%s error [%d] [%s]\n", what, conn->err.code, conn->err.msg);
+}
+
+enum class io_wait_rc { ready, stopped, deadline, failed };
+
+// One bounded wait of a read or write: the cancel record (when polled), the deadline, then a
+// wait of at most one slice. Fills conn->err for every outcome but `ready`.
+io_wait_rc io_wait(net_conn* conn, int32_t events, int64_t deadline_ms, int64_t slice_ms,
+                   bool poll_cancel)
+{
+    if (poll_cancel && net_cancel_requested(conn->cancel, conn->timeout)) {
+        ERRP_SET0(&conn->err, -70);
+        return io_wait_rc::stopped;
+    }
+    const int64_t left = deadline_ms - now_ms();
+    if (left <= 0) {
+        ERRP_SET0(&conn->err, -40);
+        return io_wait_rc::deadline;
+    }
+    if (os_socket_wait(conn->sock, events, std::min(left, slice_ms)) < 0) {
+        io_errno(conn, "socket_wait");
+        return io_wait_rc::failed;
+    }
+    return io_wait_rc::ready;
+}
+
+// Refuses I/O on a connection whose peer has gone or that has no socket.
+bool io_refused(net_conn* conn)
+{
     if (conn->peer_closed != 0) {
         ERRP_SET0(&conn->err, -452);
-        return -1;
+        return true;
     }
     if (conn->sock == 0) {
         ERRP_SET(&conn->err, -2, "not connected");
-        return -1;
+        return true;
     }
+    return false;
+}
+
+}  // namespace
+
+int64_t net_sock_read(net_conn* conn, void* buf, int64_t len, int64_t deadline_ms)
+{
+    chk_assert(conn != nullptr && (buf != nullptr || len == 0) && len >= 0, -1);
+    if (io_refused(conn))
+        return -1;
     auto* p = static_cast<uint8_t*>(buf);
     int64_t got = 0;
     while (got < len) {
@@ -257,9 +300,7 @@ int64_t net_sock_read(net_conn* conn, void* buf, int64_t len, int64_t deadline_m
             continue;
         }
         if (r < 0) {
-            const int e = errno;
-            set_errno_err(&conn->err, e);
-            log_verb("socket_recv error [%d] [%s]\n", conn->err.code, conn->err.msg);
+            io_errno(conn, "socket_recv");
             return -1;
         }
         // Nothing: errno 0 is the end of the stream, otherwise the call would have blocked.
@@ -267,21 +308,13 @@ int64_t net_sock_read(net_conn* conn, void* buf, int64_t len, int64_t deadline_m
             conn->peer_closed = 1;
             return got;
         }
-        if (net_cancel_requested(conn->cancel, conn->timeout)) {
-            ERRP_SET0(&conn->err, -70);
+        switch (io_wait(conn, OS_SOCK_WAIT_READ, deadline_ms, READ_SLICE_MS, true)) {
+        case io_wait_rc::ready:
+            break;
+        case io_wait_rc::stopped:
             return -1;
-        }
-        const int64_t left = deadline_ms - now_ms();
-        if (left <= 0) {
-            ERRP_SET0(&conn->err, -40);
-            return got;
-        }
-        const int32_t w = os_socket_wait(conn->sock, OS_SOCK_WAIT_READ,
-                                         std::min<int64_t>(left, READ_SLICE_MS));
-        if (w < 0) {
-            const int e = errno;
-            set_errno_err(&conn->err, e);
-            log_verb("socket_wait error [%d] [%s]\n", conn->err.code, conn->err.msg);
+        case io_wait_rc::deadline:
+        case io_wait_rc::failed:
             return got;
         }
     }
@@ -294,14 +327,8 @@ int64_t net_sock_write(net_conn* conn, const void* buf, int64_t len, int64_t dea
     chk_assert(conn != nullptr && (buf != nullptr || len == 0) && len >= 0, -1);
     if (len == 0)
         return 0;
-    if (conn->peer_closed != 0) {
-        ERRP_SET0(&conn->err, -452);
+    if (io_refused(conn))
         return -1;
-    }
-    if (conn->sock == 0) {
-        ERRP_SET(&conn->err, -2, "not connected");
-        return -1;
-    }
     const auto* p = static_cast<const uint8_t*>(buf);
     int64_t sent = 0;
     while (sent < len) {
@@ -312,26 +339,16 @@ int64_t net_sock_write(net_conn* conn, const void* buf, int64_t len, int64_t dea
             continue;
         }
         if (r < 0) {
-            const int e = errno;
-            set_errno_err(&conn->err, e);
-            log_verb("socket_send error [%d] [%s]\n", conn->err.code, conn->err.msg);
+            io_errno(conn, "socket_send");
             return -1;
         }
-        if (poll_cancel && net_cancel_requested(conn->cancel, conn->timeout)) {
-            ERRP_SET0(&conn->err, -70);
-            return -1;
-        }
-        const int64_t left = deadline_ms - now_ms();
-        if (left <= 0) {
-            ERRP_SET0(&conn->err, -40);
+        switch (io_wait(conn, OS_SOCK_WAIT_WRITE, deadline_ms, WRITE_SLICE_MS, poll_cancel)) {
+        case io_wait_rc::ready:
+            break;
+        case io_wait_rc::deadline:
             return sent;
-        }
-        const int32_t w = os_socket_wait(conn->sock, OS_SOCK_WAIT_WRITE,
-                                         std::min<int64_t>(left, WRITE_SLICE_MS));
-        if (w < 0) {
-            const int e = errno;
-            set_errno_err(&conn->err, e);
-            log_verb("socket_wait error [%d] [%s]\n", conn->err.code, conn->err.msg);
+        case io_wait_rc::stopped:
+        case io_wait_rc::failed:
             return -1;
         }
     }
@@ -401,8 +418,12 @@ int32_t net_open3(net_conn* conn, const char* url, const net_open_opts* opts, er
         ERRP_SET(errp, -2, "url syntax error");
         return -1;
     }
+    // Time-outs the URL does not carry come from the client configuration.
+    char turl[URL_BUF_SIZE];
+    if (str_safecopy(turl, sizeof turl, url) != 0 || conf_client_set_timeouts(turl) != 0)
+        str_safecopy_trunc(turl, sizeof turl, url);
     if (conn->timeout == 0)
-        conn->timeout = query_seconds(url, "read_timeout", DEF_READ_S) * 1000;
+        conn->timeout = query_seconds(turl, "read_timeout", DEF_READ_S) * 1000;
     if (conn->timeout <= 0)
         conn->timeout = DEF_READ_S * 1000;
     if (!scheme_is_stream(info.scheme)) {
@@ -420,7 +441,7 @@ int32_t net_open3(net_conn* conn, const char* url, const net_open_opts* opts, er
         o.proxy = opts->proxy;
         o.cancel = opts->cancel;
     } else {
-        o.connect_timeout = query_seconds(url, "connect_timeout", DEF_CONNECT_S) * 1000;
+        o.connect_timeout = query_seconds(turl, "connect_timeout", DEF_CONNECT_S) * 1000;
         o.cancel = conn->cancel;
     }
     o.connect_timeout = net_connect_timeout(&o);
@@ -485,6 +506,7 @@ int32_t net_open3(net_conn* conn, const char* url, const net_open_opts* opts, er
     explicit_bzero(&o.proxy, sizeof o.proxy);
     explicit_bzero(proxy_url, sizeof proxy_url);
     explicit_bzero(buf, sizeof buf);
+    explicit_bzero(turl, sizeof turl);
     return rc;
 }
 

@@ -20,6 +20,7 @@
 #include "libpal/basic/pal_mem.h"
 #include "libpal/os/pal_thread.h"
 #include "libpal/utils/pal_utils.h"
+#include "libzqcli/client.h"
 #include "liblog/log2.h"
 
 struct ssl_cli_conf {
@@ -68,7 +69,7 @@ void conf_drop_locked(ssl_cli_conf* c)
 // The CA bundle of the client configuration into out (empty when none is set).
 void client_ca_file(char* out, size_t size)
 {
-    if (size > 0)
+    if (conf_client_ca_file(out, size) != 0 && size > 0)
         out[0] = 0;
 }
 
@@ -237,7 +238,8 @@ ssl_cli_session* ssl_cli_connect2(ssl_cli_conf* conf, net_conn* conn, const char
         conf_unhold(c);
         return nullptr;
     }
-    mbedtls_ssl_conf_ciphersuites(&c->conf, mbedtls_ssl_list_ciphersuites());
+    // The configuration is shared by open sessions and left as built (its cipher-suite list
+    // is the library's full list already): nothing is written to it here.
     auto* s = static_cast<ssl_cli_session*>(os_malloc0_align(sizeof(ssl_cli_session), 8));
     if (s == nullptr) {
         conf_unhold(c);
