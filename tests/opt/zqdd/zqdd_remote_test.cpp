@@ -7,6 +7,7 @@
 #include <csignal>
 #include <memory>
 
+#include "support/net_peer.h"
 #include "support/zqsd_server.h"
 
 namespace zqdd_test {
@@ -125,6 +126,108 @@ TEST_F(RemoteTest, CopyRoadsBySessionName) {
         res = zqdd(out);
         ASSERT_EQ(res.code, 0) << res.err;
         EXPECT_TRUE(same(root_ + "/s_" + method + ".bin", path("local.raw")));
+    }
+}
+
+// zqps: the test server behind socat's TLS listener with certificates made at test time (a CA,
+// a "localhost" server, one of another name and one of another CA).
+struct tls_pki {
+    zqtest::TempDir dir;
+    bool ok = false;
+    tls_pki() {
+        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        std::string cmd = "cd '" + dir.path() + "' && set -e; exec >openssl.log 2>&1; ";
+        for (const char* ca : {"ca1", "ca2"})
+            cmd += "openssl req -x509 " + ec + " -keyout " + ca + ".key -out " + ca + ".pem -days 2 -subj /CN=zqsd-" + ca + "; ";
+        const struct {
+            const char* name;
+            const char* cn;
+            const char* ca;
+        } srv[] = {{"good", "localhost", "ca1"}, {"other_name", "other.example", "ca1"}, {"other_ca", "localhost", "ca2"}};
+        for (const auto& c : srv) {
+            cmd += std::string("printf 'subjectAltName=DNS:") + c.cn + "\\n' > " + c.name + ".ext; ";
+            cmd += "openssl req " + ec + " -keyout " + c.name + ".key -out " + c.name + ".csr -subj /CN=" + c.cn + "; ";
+            cmd += std::string("openssl x509 -req -in ") + c.name + ".csr -CA " + c.ca + ".pem -CAkey " + c.ca +
+                   ".key -CAcreateserial -days 2 -extfile " + c.name + ".ext -out " + c.name + ".pem; ";
+        }
+        ok = zqtest::run_shell(cmd) == 0;
+        chmod(dir.path().c_str(), 0700);
+    }
+};
+
+class RemoteTlsTest : public RemoteTest {
+protected:
+    // socat in front of the test server with the named certificate; the port it listens on.
+    uint16_t front(const std::string& cert) {
+        const bool v6 = zqtest::localhost_is_v6();
+        const uint16_t port = zqtest::free_port(v6);
+        const std::string d = pki_.dir.path();
+        socat_ = std::make_unique<zqtest::Child>(
+            std::vector<std::string>{"socat",
+                                     std::string(v6 ? "OPENSSL-LISTEN6:" : "OPENSSL-LISTEN:") + std::to_string(port) +
+                                         ",reuseaddr,fork,verify=0,cert=" + d + "/" + cert + ".pem,key=" + d + "/" + cert + ".key",
+                                     "TCP:127.0.0.1:" + std::to_string(srv_->port())},
+            d + "/socat_" + cert + ".log");
+        EXPECT_TRUE(zqtest::wait_port(port, 5000, v6));
+        return port;
+    }
+    std::string tls_remote(uint16_t port, const std::string& name, const std::string& query = "") const {
+        return "zqps://user:" + std::string(k_password) + "@localhost:" + std::to_string(port) + "/" + name +
+               (query.empty() ? "" : "?" + query);
+    }
+    run_result zqdd_tls(std::vector<std::string> args) {
+        run_spec s;
+        s.args = std::move(args);
+        s.env = {{"ZQ_ENV_CONF_DIR", pki_.dir.path()}};
+        return zqdd(s);
+    }
+    void SetUp() override {
+        RemoteTest::SetUp();
+        ASSERT_TRUE(pki_.ok) << "openssl could not make the test certificates";
+        pki_.dir.write("zq_client.ini", "[conf]\nca_file = ca1.pem\n");
+        chmod(pki_.dir.file("zq_client.ini").c_str(), 0600);
+    }
+    void TearDown() override {
+        socat_.reset();
+        RemoteTest::TearDown();
+    }
+    static tls_pki pki_;
+    std::unique_ptr<zqtest::Child> socat_;
+};
+tls_pki RemoteTlsTest::pki_;
+
+TEST_F(RemoteTlsTest, CopyRoadsOverTls) {
+    const std::string data = road_data();
+    spit(path("local.raw"), data);
+    spit(root_ + "/src.bin", data);
+    const uint16_t port = front("good");
+    for (const char* method : {"lz4", "none"}) {
+        SCOPED_TRACE(method);
+        const std::string q = std::string("pack=") + method;
+        run_result res = zqdd_tls({"if=" + tls_remote(port, "src.bin", q), "of=" + path("t.zqz"), "bs=64k"});
+        ASSERT_EQ(res.code, 0) << res.err;
+        ASSERT_EQ(zqdd({"if=" + path("t.zqz"), "of=" + path("t.raw")}).code, 0);
+        EXPECT_TRUE(same(path("t.raw"), path("local.raw")));
+        res = zqdd_tls({"if=" + path("local.raw"), "of=" + tls_remote(port, std::string("t_") + method + ".bin", q), "bs=64k"});
+        ASSERT_EQ(res.code, 0) << res.err;
+        EXPECT_TRUE(same(root_ + "/t_" + method + ".bin", path("local.raw")));
+        EXPECT_FALSE(has(res.err + res.out, k_password));
+    }
+}
+
+// Certificates the client must refuse: another CA, another name. The open fails (exit 2) and
+// the server never sees a request.
+TEST_F(RemoteTlsTest, CertificateFailures) {
+    spit(root_ + "/src.bin", road_data());
+    for (const char* cert : {"other_ca", "other_name"}) {
+        SCOPED_TRACE(cert);
+        const uint16_t port = front(cert);
+        srv_->clear_requests();
+        run_result res = zqdd_tls({"if=" + tls_remote(port, "src.bin"), "of=" + path("x.raw")});
+        EXPECT_EQ(res.code, 2) << res.err;
+        EXPECT_TRUE(has(res.err, "ssl connection failed")) << res.err;
+        EXPECT_TRUE(srv_->requests().empty());
+        socat_.reset();
     }
 }
 
