@@ -496,6 +496,11 @@ TEST_F(ZqsdClient, TimeoutClampsAndSecrets) {
         zqtest::LogCapture cap;
         cap.set_level(LOG2_VERB);
         ASSERT_TRUE(open(url("/f.bin", "", "user:Pw-9xQ!")));
+        // The session keeps no credential: copies and the buffers that carried them are wiped.
+        EXPECT_EQ(cli_->user, nullptr);
+        EXPECT_EQ(cli_->password, nullptr);
+        EXPECT_EQ(memmem(cli_->req.buf, static_cast<size_t>(cli_->req.buflen), "Pw-9xQ!", 7), nullptr);
+        EXPECT_EQ(std::string(cli_->url).find("Pw-9xQ!"), std::string::npos);
         end();
         const std::string all = cap.text();
         EXPECT_EQ(all.find("Pw-9xQ!"), std::string::npos);
