@@ -709,9 +709,11 @@ TEST_F(ProxyTest, RealDante)
                             "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
                             "external: 127.0.0.1\n"
                             "socksmethod: none\n"
-                            "clientmethod: none\n"
-                            "user.privileged: root\n"
-                            "user.unprivileged: nobody\n"
+                            "clientmethod: none\n" +
+                            // Running as root, dante wants to know whom to switch to.
+                            std::string(geteuid() == 0 ? "user.privileged: root\n"
+                                                         "user.unprivileged: nobody\n"
+                                                       : "") +
                             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }\n");
     zqtest::Child d({"danted", "-f", dir.file("sockd.conf"), "-p", dir.file("sockd.pid"), "-N",
