@@ -1,4 +1,4 @@
-// Drivers whose formats are not part of this build yet: zqsd (zqp and zqps URLs),
+// Drivers whose formats are not part of this build yet:
 // curl (http, https, ftp and ftps), smif (image libraries loaded at run time) and aff4.
 // Their records are registered so that the probing order is complete; each refuses
 // every name until its real driver file replaces its line below.
@@ -51,7 +51,6 @@ bd_drv bdrv_pending_record(uint32_t type) {
     constexpr char bdrv_##id##_name[] = #id;                            \
     bd_drv bdrv_##id = bdrv_pending_record<bdrv_##id##_name>(TYPE);
 
-BDRV_PENDING(zqsd, BD_DRV_ZQSD)
 BDRV_PENDING(curl, BD_DRV_CURL)
 BDRV_PENDING(smif, BD_DRV_SMIF)
 BDRV_PENDING(aff4, BD_DRV_AFF4)
@@ -60,8 +59,6 @@ BDRV_PENDING(aff4, BD_DRV_AFF4)
 
 }  // namespace
 
-bd_drv* bd_zqsd_drv_init() { return &bdrv_zqsd; }
-void bd_zqsd_drv_exit() {}
 bd_drv* bd_curl_drv_init() { return &bdrv_curl; }
 void bd_curl_drv_exit() {}
 bd_drv* bd_smif_drv_init() { return &bdrv_smif; }
