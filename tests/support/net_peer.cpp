@@ -199,40 +199,6 @@ void clear_proxy_env()
         unsetenv(k);
 }
 
-TempDir::TempDir()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zqtest.XXXXXX").string();
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back(0);
-    if (mkdtemp(b.data()) != nullptr)
-        path_ = b.data();
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::write(const std::string& name, const std::string& text) const
-{
-    // 0600: configuration files that hold passwords are refused when others may read them.
-    const std::string path = file(name);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    fchmod(fd, 0600);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    close(fd);
-}
-
 Child::Child(const std::vector<std::string>& argv, const std::string& log_path)
 {
     std::vector<char*> args;
@@ -289,12 +255,6 @@ void Child::stop()
     int st = 0;
     waitpid(pid_, &st, 0);
     pid_ = -1;
-}
-
-int run_shell(const std::string& cmd)
-{
-    const int st = system(cmd.c_str());
-    return st == -1 || !WIFEXITED(st) ? -1 : WEXITSTATUS(st);
 }
 
 Server::Server(Listener& l, handler h) : l_(l), h_(std::move(h))

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/testfs.h"  // TempDir, run_shell
+
 namespace zqtest {
 
 // A listening TCP socket on 127.0.0.1 (or ::1) with an ephemeral port.
@@ -49,19 +51,6 @@ void close_reset(int fd);
 // Unsets http_proxy, https_proxy, all_proxy and ZQ_PROXY_FILE.
 void clear_proxy_env();
 
-// A fresh directory under the system's temporary directory, removed with its files at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    void write(const std::string& name, const std::string& text) const;
-
-private:
-    std::string path_;
-};
-
 // A child process; stopped (SIGTERM, then SIGKILL) when the record goes. Its standard output
 // and error go to log_path (or /dev/null).
 class Child {
@@ -77,9 +66,6 @@ public:
 private:
     pid_t pid_ = -1;
 };
-
-// Runs a shell command; its exit status (or -1).
-int run_shell(const std::string& cmd);
 
 // A server thread that accepts connections of a listener and hands each to a handler, until it
 // is destroyed. Counts the accepted connections.

@@ -27,16 +27,8 @@ using namespace blktest;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using zqtest::run_output;
+std::string run(const std::string& cmd) { return run_output(cmd); }
 
 std::string first_word(const std::string& s) { return s.substr(0, s.find_first_of(" \t\n")); }
 

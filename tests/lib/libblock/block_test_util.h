@@ -1,5 +1,5 @@
-// Helpers shared by the block-layer tests: a temporary directory, whole-file reads and writes,
-// byte patterns, and a fake driver that records the absolute offsets it receives.
+// Helpers shared by the block-layer tests: the shared temporary directory, file and pattern
+// helpers under the names these tests use, and a fake driver that records the absolute offsets it receives.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,65 +15,18 @@
 #include "libblock/block.h"
 #include "libpal/basic/pal_err.h"
 #include "libpal/string/pal_url.h"
+#include "support/testfs.h"
 
 namespace blktest {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "blk_test_XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        char* d = mkdtemp(buf.data());
-        if (d != nullptr) path_ = d;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
+using zqtest::file_size;
+using zqtest::TempDir;
 
-private:
-    std::string path_;
-};
-
-inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        v[i] = static_cast<uint8_t>(x);
-    }
-    return v;
-}
-
-inline void write_file(const std::string& path, const std::vector<uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline int64_t file_size(const std::string& path) {
-    std::error_code ec;
-    auto n = std::filesystem::file_size(path, ec);
-    return ec ? -1 : static_cast<int64_t>(n);
-}
-
-inline bool exists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) { return zqtest::xorshift_bytes(n, seed); }
+inline void write_file(const std::string& path, const std::vector<uint8_t>& data) { zqtest::write_bytes(path, data); }
+inline std::vector<uint8_t> read_file(const std::string& path) { return zqtest::read_bytes(path); }
+inline bool exists(const std::string& path) { return zqtest::path_exists(path); }
+inline int sh(const std::string& cmd) { return zqtest::run_shell(cmd); }
 
 // ---------------------------------------------------------------------------------------------
 // Fake driver "fake": accepts "fake://..." names. Query: size (bytes), selfpos (0/1), kind,

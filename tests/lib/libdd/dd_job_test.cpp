@@ -21,29 +21,11 @@
 #include "libpal/os/pal_thread.h"
 #include "libpal/string/pal_url.h"
 #include "support/zqtest.h"
+#include "support/testfs.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string t = (std::filesystem::temp_directory_path() / "dd_job_XXXXXX").string();
-        std::vector<char> b(t.begin(), t.end());
-        b.push_back('\0');
-        if (mkdtemp(b.data()) != nullptr)
-            path_ = b.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& n) const { return path_ + "/" + n; }
-
-private:
-    std::string path_;
-};
+using zqtest::TempDir;
 
 std::vector<uint8_t> pattern(size_t n)
 {
@@ -58,17 +40,8 @@ std::vector<uint8_t> pattern(size_t n)
     return v;
 }
 
-void write_file(const std::string& p, const std::vector<uint8_t>& d)
-{
-    std::ofstream o(p, std::ios::binary | std::ios::trunc);
-    o.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-}
-
-std::vector<uint8_t> read_file(const std::string& p)
-{
-    std::ifstream i(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(i), {});
-}
+void write_file(const std::string& p, const std::vector<uint8_t>& d) { zqtest::write_bytes(p, d); }
+std::vector<uint8_t> read_file(const std::string& p) { return zqtest::read_bytes(p); }
 
 // An option record parsed from arguments.
 struct Opts {

@@ -17,40 +17,14 @@
 #include <vector>
 
 #include "libzqz/zqz.h"
+#include "support/testfs.h"
 
 namespace zqztest {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zqz_test_XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        char* d = mkdtemp(buf.data());
-        if (d != nullptr) path_ = d;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using zqtest::TempDir;
 
-private:
-    std::string path_;
-};
-
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::vector<uint8_t>& d) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-}
-
+inline std::vector<uint8_t> read_file(const std::string& path) { return zqtest::read_bytes(path); }
+inline void write_file(const std::string& path, const std::vector<uint8_t>& d) { zqtest::write_bytes(path, d); }
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // Half compressible: runs of noise alternate with runs of a repeated text (run length 3 KiB, so

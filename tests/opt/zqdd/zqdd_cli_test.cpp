@@ -23,37 +23,15 @@
 #include <vector>
 
 #include "libdd/dd.h"
+#include "support/testfs.h"
 
 namespace {
 
-const std::string kBin = std::string(ZQ_BIN_DIR) + "/src/opt/zqdd/zqdd";
+const std::string kBin = zqtest::zqdd_bin();
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string t = (std::filesystem::temp_directory_path() / "zqdd_cli_XXXXXX").string();
-        std::vector<char> b(t.begin(), t.end());
-        b.push_back('\0');
-        if (mkdtemp(b.data()) != nullptr)
-            path_ = b.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& n) const { return path_ + "/" + n; }
+using zqtest::TempDir;
 
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream i(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(i), {});
-}
+std::string slurp(const std::string& path) { return zqtest::read_file(path); }
 
 void write_random(const std::string& path, size_t n, uint32_t seed)
 {

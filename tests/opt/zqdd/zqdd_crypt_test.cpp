@@ -8,36 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "support/xts_oracle.h"
 #include "zqdd_copy_run.h"
 
 using namespace zqdd_test;
 
 namespace {
 
-constexpr const char* k_oracle = R"PY(
-import sys
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-key = (bytes.fromhex(sys.argv[1]) + bytes(32))[:32]
-unit0 = int(sys.argv[2]) // 512
-data = open(sys.argv[3], 'rb').read()
-aes = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
-def mul(t):
-    x = int.from_bytes(t, 'little') << 1
-    if x >> 128:
-        x = (x & ((1 << 128) - 1)) ^ 0x87
-    return x.to_bytes(16, 'little')
-out = bytearray()
-for u in range(0, len(data), 512):
-    t = aes.update((unit0 + u // 512).to_bytes(8, 'little') + bytes(8))
-    unit = data[u:u + 512]
-    whole = len(unit) - len(unit) % 16
-    for b in range(0, whole, 16):
-        x = aes.update(bytes(p ^ q for p, q in zip(unit[b:b + 16], t)))
-        out += bytes(p ^ q for p, q in zip(x, t))
-        t = mul(t)
-    out += unit[whole:]
-open(sys.argv[4], 'wb').write(out)
-)PY";
+constexpr const char* k_oracle = zqtest::k_xts_oracle;
 
 const std::string k_dev_key = "8f3a1c22d4e5b6a7980112233445566778899aabbccddeeff00112233445566f";
 const std::string k_stream_key = "Stream-Key-Text-Of-32-Bytes-9x7Q";  // exactly 32 bytes

@@ -21,31 +21,14 @@
 #include "libpal/basic/pal_mem.h"
 #include "libpal/env/pal_env.h"
 #include "support/zqtest.h"
+#include "support/testfs.h"
 
 namespace {
 
 // Output of a shell command, without the final newline.
-std::string sh(const std::string& cmd)
-{
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
+std::string sh(const std::string& cmd) { return zqtest::trim_end(zqtest::run_output(cmd)); }
 
-bool exists(const std::string& p)
-{
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
+bool exists(const std::string& p) { return zqtest::path_exists(p); }
 
 bool is_dir(const std::string& p)
 {

@@ -11,33 +11,11 @@
 #include <vector>
 
 #include "support/zqtest.h"
+#include "support/testfs.h"
 
 namespace {
 
-std::string run_python(const std::string& script)
-{
-    const char* py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    char path[] = "/tmp/pal_crc_test_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        return {};
-    }
-    FILE* f = fdopen(fd, "w");
-    fputs(script.c_str(), f);
-    fclose(f);
-    const std::string cmd = std::string(py) + " " + path + " 2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-            out.append(buf, n);
-        }
-        pclose(p);
-    }
-    unlink(path);
-    return out;
-}
+using zqtest::run_python;
 
 // Buffers of many lengths (tails of 0..3 bytes for the 4-byte blocks of murmur2, bytes of
 // 0x80 and more) made from a fixed recipe that the python side repeats.

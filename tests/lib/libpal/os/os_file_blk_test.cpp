@@ -16,25 +16,13 @@
 
 #include "libpal/basic/pal_mem.h"
 #include "libpal/os/pal_file.h"
+#include "support/testfs.h"
+#include "support/zqtest.h"
 
 namespace {
 
-std::string sh(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-int sh_rc(const std::string& cmd) {
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+std::string sh(const std::string& cmd) { return zqtest::trim_end(zqtest::run_output(cmd), "\n "); }
+int sh_rc(const std::string& cmd) { return zqtest::run_shell(cmd); }
 
 // A loop device over a sparse image in a temporary directory; detached and removed afterwards.
 class LoopDev {

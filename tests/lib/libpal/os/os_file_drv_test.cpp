@@ -22,35 +22,15 @@
 #include "libpal/basic/pal_mem.h"
 #include "libpal/os/pal_file.h"
 #include "support/zqtest.h"
+#include "support/testfs.h"
 
 namespace {
 
-std::string sh(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+std::string sh(const std::string& cmd) { return zqtest::trim_end(zqtest::run_output(cmd), "\n"); }
+int sh_rc(const std::string& cmd) { return zqtest::run_shell(cmd); }
 
-int sh_rc(const std::string& cmd) {
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using zqtest::write_file;
+using zqtest::read_file;
 
 class DrvTest : public ::testing::Test {
 protected:

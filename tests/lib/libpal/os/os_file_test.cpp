@@ -19,30 +19,14 @@
 #include "libpal/basic/pal_mem.h"
 #include "libpal/os/pal_file.h"
 #include "support/zqtest.h"
+#include "support/testfs.h"
 
 namespace {
 
-std::string sh(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
+std::string sh(const std::string& cmd) { return zqtest::trim_end(zqtest::run_output(cmd), "\n "); }
+int sh_rc(const std::string& cmd) { return zqtest::run_shell(cmd); }
 
-int sh_rc(const std::string& cmd) {
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using zqtest::write_file;
 
 // Data segments [start, end) of a file as the kernel reports them (SEEK_DATA / SEEK_HOLE).
 std::vector<std::pair<int64_t, int64_t>> data_segments(const std::string& path) {

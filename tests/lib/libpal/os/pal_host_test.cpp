@@ -15,25 +15,12 @@
 
 #include "libpal/basic/pal_mem.h"
 #include "libpal/os/pal_host.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace {
 
-std::string sh_out(const std::string& cmd)
-{
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (f == nullptr)
-        return {};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    ::pclose(f);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
+std::string sh_out(const std::string& cmd) { return zqtest::trim_end(zqtest::run_output(cmd)); }
 
 class HostTest : public testing::Test {
 protected:

@@ -26,23 +26,12 @@
 #include "libpal/os/pal_proc.h"
 #include "libpal/os/pal_thread.h"
 #include "support/zqtest.h"
+#include "support/testfs.h"
 
 namespace {
 
 // Output of a command run by the C library's popen: the oracle for our own child handling.
-std::string sh_out(const std::string& cmd)
-{
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (f == nullptr)
-        return {};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
+std::string sh_out(const std::string& cmd) { return zqtest::run_output(cmd); }
 
 std::string take(char* text)
 {
@@ -51,16 +40,7 @@ std::string take(char* text)
     return s;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/pal_proc_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { sh_out("rm -rf '" + path + "'"); }
-    std::string file(const char* name) const { return path + "/" + name; }
-};
+using zqtest::TempDir;
 
 bool file_exists(const std::string& p)
 {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/zqtest.h"
+#include "support/testfs.h"
 
 namespace {
 
@@ -21,30 +22,7 @@ namespace {
 // and returns its standard output; empty when python or its module is missing.
 std::string run_python(const std::string& script)
 {
-    const char* py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    char path[] = "/tmp/pal_utils_test_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
-        return {};
-    }
-    FILE* f = fdopen(fd, "w");
-    fputs(script.c_str(), f);
-    fclose(f);
-    const std::string cmd = std::string(py) + " " + path + " 2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-            out.append(buf, n);
-        }
-        pclose(p);
-    }
-    unlink(path);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-        out.pop_back();
-    }
-    return out;
+    return zqtest::trim_end(zqtest::run_python(script), "\n\r");
 }
 
 std::string hex(const uint8_t* p, size_t n)

@@ -13,34 +13,13 @@
 
 #include "libpal/vfile/pal_vfile.h"
 #include "support/zqtest.h"
+#include "support/testfs.h"
 
 namespace {
 
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string sh_out(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using zqtest::read_file;
+using zqtest::write_file;
+std::string sh_out(const std::string& cmd) { return zqtest::run_output(cmd); }
 
 std::string read_all(vfile* f)
 {

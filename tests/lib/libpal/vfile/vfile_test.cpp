@@ -25,20 +25,12 @@
 #include "libpal/os/pal_host.h"
 #include "libpal/vfile/pal_vfile.h"
 #include "support/zqtest.h"
+#include "support/testfs.h"
 
 namespace {
 
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using zqtest::read_file;
+using zqtest::write_file;
 
 int64_t file_size(const std::string& path)
 {
