@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "zqtest.h"
 
@@ -97,6 +98,24 @@ std::vector<uint8_t> xorshift_bytes(size_t n, uint32_t seed)
     return v;
 }
 
+std::vector<uint8_t> mt_bytes(size_t n, uint32_t seed)
+{
+    std::mt19937 g(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(g());
+    return v;
+}
+
+std::vector<uint8_t> mt64_bytes(size_t n, uint64_t seed)
+{
+    std::mt19937_64 g(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(g() >> 24);
+    return v;
+}
+
 std::string trim_end(std::string s, std::string_view chars)
 {
     while (!s.empty() && chars.find(s.back()) != std::string_view::npos)
@@ -107,6 +126,22 @@ std::string trim_end(std::string s, std::string_view chars)
 int run_shell(const std::string& cmd)
 {
     const int st = system(cmd.c_str());
+    return st == -1 || !WIFEXITED(st) ? -1 : WEXITSTATUS(st);
+}
+
+int run_capture(const std::string& cmd, std::string* out)
+{
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    std::string s;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        s.append(buf, n);
+    if (out != nullptr)
+        *out = std::move(s);
+    const int st = pclose(p);
     return st == -1 || !WIFEXITED(st) ? -1 : WEXITSTATUS(st);
 }
 

@@ -42,11 +42,20 @@ int64_t file_size(const std::string& path);
 // n xorshift bytes, different for every seed.
 std::vector<uint8_t> xorshift_bytes(size_t n, uint32_t seed);
 
+// n bytes from a Mersenne twister seeded with seed: the low byte of each std::mt19937 draw, or
+// bits 24..31 of each std::mt19937_64 draw.
+std::vector<uint8_t> mt_bytes(size_t n, uint32_t seed);
+std::vector<uint8_t> mt64_bytes(size_t n, uint64_t seed);
+
 // s without the trailing characters found in chars.
 std::string trim_end(std::string s, std::string_view chars = "\n");
 
 // Runs a shell command; its exit status (or -1 when it did not exit normally).
 int run_shell(const std::string& cmd);
+
+// Runs a shell command, stores what it wrote on standard output in out (when given) and returns
+// its exit status (or -1 when it could not start or did not exit normally).
+int run_capture(const std::string& cmd, std::string* out);
 
 // Runs a python3 snippet (the Debian interpreter first: it carries the distribution's modules)
 // and returns its standard output; its standard error is dropped.

@@ -11,17 +11,13 @@
 
 #include "libconf/conf.h"
 #include "libconf/ini/ini.h"
+#include "support/testfs.h"
 
 namespace {
 
 std::string run(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return {};
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    EXPECT_EQ(zqtest::run_capture(cmd, &out), 0) << cmd;
     return out;
 }
 

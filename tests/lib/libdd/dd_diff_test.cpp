@@ -16,36 +16,14 @@
 
 #include "libdd/dd.h"
 #include "libpal/memory/mem_diff.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "dd_diff_XXXXXX").string();
-        if (mkdtemp(t.data()) != nullptr) path_ = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& n) const { return path_ + "/" + n; }
-
-private:
-    std::string path_;
-};
-
-void write_file(const std::string& p, const std::string& d) {
-    std::ofstream o(p, std::ios::binary | std::ios::trunc);
-    o.write(d.data(), static_cast<std::streamsize>(d.size()));
-}
-
-std::string read_file(const std::string& p) {
-    std::ifstream i(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(i), {});
-}
-
+using zqtest::read_file;
+using zqtest::TempDir;
+using zqtest::write_file;
 std::string data(size_t n, uint32_t seed) {
     std::mt19937 g(seed);
     std::string s(n, '\0');

@@ -22,6 +22,7 @@
 #include "libpal/os/pal_thread.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/string/pal_url.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace {
@@ -178,12 +179,7 @@ bd_drv g_fault_drv = {
 // ---------------------------------------------------------------------------------------------
 // Helpers.
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(g());
-    return v;
-}
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) { return zqtest::mt_bytes(n, seed); }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& data) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libpart/part.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace {
@@ -28,16 +29,7 @@ bool have(const std::string& tool) {
 // Runs a shell command; its standard output, or the empty text with ok = false on a failure.
 std::string run(const std::string& cmd, bool* ok = nullptr) {
     std::string out;
-    std::string full = "PATH=$PATH:/sbin:/usr/sbin; " + cmd;
-    FILE* p = popen(full.c_str(), "r");
-    if (p == nullptr) {
-        if (ok) *ok = false;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
+    const int st = zqtest::run_capture("PATH=$PATH:/sbin:/usr/sbin; " + cmd, &out);
     if (ok) *ok = st == 0;
     return out;
 }

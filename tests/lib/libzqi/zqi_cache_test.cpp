@@ -20,6 +20,7 @@
 #include "libpal/memory/pal_memory.h"
 #include "libzqi/zqi.h"
 #include "lib/libblock/block_test_util.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace {
@@ -34,28 +35,15 @@ constexpr uint64_t k_mib = 1 << 20;
 // A multiple of neither 1 MiB nor 512.
 constexpr uint64_t k_src_size = 3 * k_mib + 77777;
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 g(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(g());
-    return v;
-}
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) { return zqtest::mt_bytes(n, seed); }
 
 std::string slurp(const std::string& p) {
     auto v = read_file(p);
     return std::string(v.begin(), v.end());
 }
 
-int run(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    char b[4096];
-    size_t n;
-    std::string s;
-    while ((n = fread(b, 1, sizeof(b), p)) > 0) s.append(b, n);
-    if (out != nullptr) *out = s;
-    return pclose(p);
-}
+// Standard output and error of a shell command; its exit status.
+int run(const std::string& cmd, std::string* out = nullptr) { return zqtest::run_capture(cmd + " 2>&1", out); }
 
 std::string oracle() { return std::string(ZQ_SOURCE_DIR) + "/tests/lib/libzqi/zqi_oracle.py"; }
 

@@ -52,21 +52,7 @@ std::vector<std::string> split(const std::string& s, char sep)
     return out;
 }
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return zqtest::run_output(cmd); }
 
 // The oracle: for each algorithm, the block digests (joined by "|"), the sums text from the
 // given initial sum and the combined digest.

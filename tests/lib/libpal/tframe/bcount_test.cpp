@@ -20,16 +20,12 @@
 #include "libpal/os/pal_file.h"
 #include "libpal/tframe/bcount.h"
 #include "libpal/tframe/pwrite_fill.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace {
 
-std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
-    return v;
-}
+std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) { return zqtest::mt64_bytes(n, seed); }
 
 struct mem_src {
     std::vector<uint8_t> data;

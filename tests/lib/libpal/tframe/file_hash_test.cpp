@@ -14,16 +14,12 @@
 #include "libpal/string/str_map.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/thread_pool.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace {
 
-std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
-    return v;
-}
+std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) { return zqtest::mt64_bytes(n, seed); }
 
 std::string hex(const uint8_t* p, size_t n) {
     static const char* d = "0123456789abcdef";
