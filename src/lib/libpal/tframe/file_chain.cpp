@@ -628,6 +628,27 @@ bool entry_ok(uint64_t base, int32_t off, int32_t len, int64_t* at, errp* e) {
     return false;
 }
 
+// The entry at q (left bytes of the request from there on): its length and the device offset it
+// names; false (logged, e set) for a cut entry header or an invalid entry.
+bool next_entry(const uint8_t* q, uint64_t left, uint64_t base, int32_t* len, int64_t* at, errp* e) {
+    if (left < FILE_CHAIN_ENT_SIZE) {
+        log_err("lbs=%d <8\n", static_cast<int>(left));
+        if (e != nullptr) ERRP_SET(e, -1, "invalid param lbs=%d <8", static_cast<int>(left));
+        return false;
+    }
+    const int32_t off = load_i32(q);
+    *len = load_i32(q + 4);
+    return entry_ok(base, off, *len, at, e);
+}
+
+// Whether a device call moved at most the len bytes asked for; what names the count in the log.
+bool count_ok(int64_t n, int32_t len, const char* what, errp* e) {
+    if (n <= len) return true;
+    log_err("len=%d %s=%lld error: Data may be incorrect\n", len, what, (long long)n);
+    set_err(e, -1, "Data may be incorrect");
+    return false;
+}
+
 int64_t device_failed(void* user, const file_chain_fops* ops, errp* e) {
     if (e != nullptr) {
         if (ops->vperror != nullptr)
@@ -652,15 +673,9 @@ int64_t file_chain_cpread_buf(void* user, const file_chain_fops* ops, const void
     uint64_t used = 0;
     while (pos < req_len) {
         const uint64_t left = req_len - pos;
-        if (left < FILE_CHAIN_ENT_SIZE) {
-            log_err("lbs=%d <8\n", static_cast<int>(left));
-            if (e != nullptr) ERRP_SET(e, -1, "invalid param lbs=%d <8", static_cast<int>(left));
-            return -1;
-        }
-        const int32_t off = load_i32(q + pos);
-        const int32_t len = load_i32(q + pos + 4);
+        int32_t len = 0;
         int64_t at = 0;
-        if (!entry_ok(base, off, len, &at, e)) return -1;
+        if (!next_entry(q + pos, left, base, &len, &at, e)) return -1;
         if (used > cap || cap - used < FILE_CHAIN_GOT_SIZE + static_cast<uint64_t>(len)) {
             log_err("len=%d error: Data may be incorrect\n", len);
             set_err(e, -1, "Data may be incorrect");
@@ -670,11 +685,7 @@ int64_t file_chain_cpread_buf(void* user, const file_chain_fops* ops, const void
         if (len > 0) {
             got = ops->pread(user, out + used + FILE_CHAIN_GOT_SIZE, static_cast<uint64_t>(len), static_cast<uint64_t>(at));
             if (got < 0) return device_failed(user, ops, e);
-            if (got > len) {
-                log_err("len=%d got=%lld error: Data may be incorrect\n", len, (long long)got);
-                set_err(e, -1, "Data may be incorrect");
-                return -1;
-            }
+            if (!count_ok(got, len, "got", e)) return -1;
         }
         store_i32(out + used, static_cast<int32_t>(got));
         used += FILE_CHAIN_GOT_SIZE + static_cast<uint64_t>(got);
@@ -696,15 +707,9 @@ int64_t file_chain_cpwrite_buf(void* user, const file_chain_fops* ops, const voi
     uint64_t used = 0;
     while (pos < req_len) {
         const uint64_t left = req_len - pos;
-        if (left < FILE_CHAIN_ENT_SIZE) {
-            log_err("lbs=%d <8\n", static_cast<int>(left));
-            if (e != nullptr) ERRP_SET(e, -1, "invalid param lbs=%d <8", static_cast<int>(left));
-            return -1;
-        }
-        const int32_t off = load_i32(q + pos);
-        const int32_t len = load_i32(q + pos + 4);
+        int32_t len = 0;
         int64_t at = 0;
-        if (!entry_ok(base, off, len, &at, e)) return -1;
+        if (!next_entry(q + pos, left, base, &len, &at, e)) return -1;
         if (static_cast<uint64_t>(len) > left - FILE_CHAIN_ENT_SIZE) {
             log_err("len=%d left=%llu error: data past the end of the request\n", len, (unsigned long long)left);
             set_err(e, -1, "Data may be incorrect");
@@ -719,11 +724,7 @@ int64_t file_chain_cpwrite_buf(void* user, const file_chain_fops* ops, const voi
         if (len > 0) {
             w = ops->pwrite(user, q + pos + FILE_CHAIN_ENT_SIZE, static_cast<uint64_t>(len), static_cast<uint64_t>(at));
             if (w < 0) return device_failed(user, ops, e);
-            if (w > len) {
-                log_err("len=%d written=%lld error: Data may be incorrect\n", len, (long long)w);
-                set_err(e, -1, "Data may be incorrect");
-                return -1;
-            }
+            if (!count_ok(w, len, "written", e)) return -1;
         }
         store_i32(out + used, static_cast<int32_t>(w));
         used += FILE_CHAIN_GOT_SIZE;
