@@ -88,6 +88,14 @@ void clear_write(vfile* f)
     f->wend = nullptr;
 }
 
+// The write area becomes the whole (empty) buffer.
+void open_write(vfile* f)
+{
+    f->wbase = f->buf;
+    f->wpos = f->buf;
+    f->wend = f->buf + f->buf_size;
+}
+
 int64_t drv_seek(vfile* f, int64_t offset, int whence)
 {
     if (f->drv->seek == nullptr) {
@@ -156,9 +164,7 @@ bool vfile_writv(vfile* f, const uint8_t* data, uint64_t len, uint64_t* taken)
         f->flags |= VFILE_F_ERR;
         return false;
     }
-    f->wbase = f->buf;
-    f->wpos = f->buf;
-    f->wend = f->buf + f->buf_size;
+    open_write(f);
     return true;
 }
 
@@ -199,9 +205,7 @@ bool enter_write(vfile* f)
         f->flags |= VFILE_F_ERR;
         return false;
     }
-    f->wbase = f->buf;
-    f->wpos = f->buf;
-    f->wend = f->buf + f->buf_size;
+    open_write(f);
     return true;
 }
 
