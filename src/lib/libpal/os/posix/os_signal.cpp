@@ -97,6 +97,15 @@ struct sig_line {
         while (n > 0 && len < sizeof(buf) - 1)
             buf[len++] = tmp[--n];
     }
+    // "signo=N [name]"
+    void add_signal(int signo)
+    {
+        add("signo=");
+        add_dec(signo);
+        add(" [");
+        add(sig_text(signo));
+        add("]");
+    }
     void flush(int fd)
     {
         size_t off = 0;
@@ -122,11 +131,8 @@ void sig_default_action(int signo, bool in_handler)
             return;
         if (in_handler) {
             sig_line l;
-            l.add("signo=");
-            l.add_dec(signo);
-            l.add(" [");
-            l.add(sig_text(signo));
-            l.add("] now exit!!\n");
+            l.add_signal(signo);
+            l.add(" now exit!!\n");
             l.flush(STDERR_FILENO);
         } else {
             log_warn("signo=%d [%s] now exit!!", signo, sig_text(signo));
@@ -135,11 +141,8 @@ void sig_default_action(int signo, bool in_handler)
     }
     if (in_handler) {
         sig_line l;
-        l.add("signo=");
-        l.add_dec(signo);
-        l.add(" [");
-        l.add(sig_text(signo));
-        l.add("] unprocessed\n");
+        l.add_signal(signo);
+        l.add(" unprocessed\n");
         l.flush(STDERR_FILENO);
     } else {
         log_warn("signo=%d [%s] unprocessed\n", signo, sig_text(signo));
@@ -291,11 +294,8 @@ void sig_panic_handler(int signo)
         _exit(254);
     }
     sig_line l;
-    l.add("signo=");
-    l.add_dec(signo);
-    l.add(" [");
-    l.add(sig_text(signo));
-    l.add("]\n");
+    l.add_signal(signo);
+    l.add("\n");
     l.flush(STDERR_FILENO);
     l.add("Info: os=");
     l.add(PL_OS_NAME);
