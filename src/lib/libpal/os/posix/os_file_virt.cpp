@@ -54,6 +54,15 @@ int64_t stream_write(int fd, const void* data, uint64_t len) {
     return r;
 }
 
+// Positioned forms: a stream serves only offset -1 and its current position.
+int64_t stream_pread(int fd, void* data, uint64_t len, int64_t offset) {
+    return stream_at(fd, offset) ? stream_read(fd, data, len) : -1;
+}
+
+int64_t stream_pwrite(int fd, const void* data, uint64_t len, int64_t offset) {
+    return stream_at(fd, offset) ? stream_write(fd, data, len) : -1;
+}
+
 // Writes to a stream are not buffered here; a pipe or terminal that cannot be synchronised has
 // nothing pending.
 bool stream_sync(int fd) {
@@ -125,8 +134,7 @@ int64_t os_stdin_file_read(uintptr_t file, void* data, uint64_t len) {
 
 int64_t os_stdin_file_pread(uintptr_t file, void* data, uint64_t len, int64_t offset) {
     chk_assert(file, -1);
-    if (!stream_at(fd_of(file), offset)) return -1;
-    return stream_read(fd_of(file), data, len);
+    return stream_pread(fd_of(file), data, len, offset);
 }
 
 int64_t os_stdout_file_writ(uintptr_t file, const void* data, uint64_t len) {
@@ -136,8 +144,7 @@ int64_t os_stdout_file_writ(uintptr_t file, const void* data, uint64_t len) {
 
 int64_t os_stdout_file_pwrit(uintptr_t file, const void* data, uint64_t len, int64_t offset) {
     chk_assert(file, -1);
-    if (!stream_at(fd_of(file), offset)) return -1;
-    return stream_write(fd_of(file), data, len);
+    return stream_pwrite(fd_of(file), data, len, offset);
 }
 
 bool os_stdout_file_sync(uintptr_t file) {
@@ -152,8 +159,7 @@ int64_t os_stderr_file_writ(uintptr_t file, const void* data, uint64_t len) {
 
 int64_t os_stderr_file_pwrit(uintptr_t file, const void* data, uint64_t len, int64_t offset) {
     chk_assert(file, -1);
-    if (!stream_at(fd_of(file), offset)) return -1;
-    return stream_write(fd_of(file), data, len);
+    return stream_pwrite(fd_of(file), data, len, offset);
 }
 
 bool os_stderr_file_sync(uintptr_t file) {
