@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compress/zcomp.h"
+#include "support/testfs.h"
 
 namespace {
 
@@ -50,15 +51,9 @@ uint32_t get_le32(const uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-std::vector<uint8_t> slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> slurp(const std::string& path) { return zqtest::read_bytes(path); }
 
-void spit(const std::string& path, const std::vector<uint8_t>& d) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-}
+void spit(const std::string& path, const std::vector<uint8_t>& d) { zqtest::write_bytes(path, d); }
 
 TEST(ZcompTest, BoundTable) {
     struct {

@@ -19,6 +19,7 @@
 #include "liblog/log2.h"
 #include "libpal/mpcap/mpcap.h"
 #include "libpal/string/pal_conv.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace fs = std::filesystem;
@@ -30,16 +31,9 @@ std::string run(const std::string& cmd)
     return zqtest::run_output(cmd + " 2>/dev/null");
 }
 
-std::vector<uint8_t> bytes_of(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::vector<uint8_t> bytes_of(const fs::path& p) { return zqtest::read_bytes(p.string()); }
 
-void put_bytes(const fs::path& p, const std::vector<uint8_t>& b)
-{
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+void put_bytes(const fs::path& p, const std::vector<uint8_t>& b) { zqtest::write_bytes(p.string(), b); }
 
 // One tshark line per packet: length, epoch time, payload hex.
 std::vector<std::string> tshark_rows(const fs::path& p)

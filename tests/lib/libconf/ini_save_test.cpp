@@ -18,21 +18,14 @@
 #include "libconf/conf.h"
 #include "libconf/ini/ini.h"
 #include "libpal/basic/pal_mem.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace {
 
-std::string read_all(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string read_all(const std::string& p) { return zqtest::read_file(p); }
 
-void write_all(const std::string& p, const std::string& text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+void write_all(const std::string& p, const std::string& text) { zqtest::write_file(p, text); }
 
 std::vector<std::string> entries(const dictionary* d) {
     std::vector<std::string> out;

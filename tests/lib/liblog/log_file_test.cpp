@@ -15,17 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "support/testfs.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const fs::path& p) { return zqtest::read_file(p.string()); }
 
 std::vector<std::string> lines_of(const std::string& text)
 {

@@ -8,23 +8,12 @@
 #include <string>
 
 #include "libpal/os/pal_thread.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), f) != nullptr)
-        out += buf;
-    pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
+std::string run(const std::string& cmd) { return zqtest::trim_end(zqtest::run_output(cmd), "\n\r"); }
 
 TEST(OsTime, AddMsCarriesAndBorrows) {
     struct Case {

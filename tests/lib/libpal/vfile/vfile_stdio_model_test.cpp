@@ -22,20 +22,12 @@
 
 #include "libpal/vfile/pal_vfile.h"
 #include "support/zqtest.h"
+#include "support/testfs.h"
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using zqtest::read_file;
+using zqtest::write_file;
 
 // Ideal semantics as a plain string and a position: what a caller of either stream expects.
 struct RefFile {
