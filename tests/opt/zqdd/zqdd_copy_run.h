@@ -22,11 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/testfs.h"
+
 extern char** environ;
 
 namespace zqdd_test {
 
-inline std::string zqdd_bin() { return std::string(ZQ_BIN_DIR) + "/src/opt/zqdd/zqdd"; }
+using zqtest::zqdd_bin;
 inline const char* gnu_dd() { return "/usr/bin/dd"; }
 
 struct run_spec {
@@ -45,16 +47,7 @@ struct run_result {
     std::string err;
 };
 
-inline std::string slurp(const std::string& path) {
-    std::string s;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return s;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
+inline std::string slurp(const std::string& path) { return zqtest::read_file(path); }
 
 inline void spit(const std::string& path, const std::string& data) {
     FILE* f = std::fopen(path.c_str(), "wb");
