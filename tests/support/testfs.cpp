@@ -116,6 +116,18 @@ std::vector<uint8_t> mt64_bytes(size_t n, uint64_t seed)
     return v;
 }
 
+std::string hex(const uint8_t* p, size_t n)
+{
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
 std::string trim_end(std::string s, std::string_view chars)
 {
     while (!s.empty() && chars.find(s.back()) != std::string_view::npos)

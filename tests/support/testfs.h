@@ -47,6 +47,9 @@ std::vector<uint8_t> xorshift_bytes(size_t n, uint32_t seed);
 std::vector<uint8_t> mt_bytes(size_t n, uint32_t seed);
 std::vector<uint8_t> mt64_bytes(size_t n, uint64_t seed);
 
+// Lower-case hex digits of n bytes.
+std::string hex(const uint8_t* p, size_t n);
+
 // s without the trailing characters found in chars.
 std::string trim_end(std::string s, std::string_view chars = "\n");
 

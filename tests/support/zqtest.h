@@ -14,6 +14,9 @@
 //   GTEST_FLAG_SET(death_test_style, "threadsafe");
 #pragma once
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -72,6 +75,18 @@ private:
     bool level_changed_ = false;
     int32_t prev_level_ = 0;
 };
+
+// Death-test predicate for a hard check: it ends through the fault path, SIGSEGV without the
+// crash handler, 254 with it (under AddressSanitizer, which reports the SIGSEGV itself, 1).
+inline bool died_of_hard_check(int status)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        return true;
+#endif
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 254);
+}
 
 // Runs a shell command and returns what it wrote on standard output (its standard error is
 // left alone); for outside oracles such as tshark or openssl.

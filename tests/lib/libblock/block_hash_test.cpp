@@ -21,6 +21,7 @@
 #include "libpal/tframe/pwrite_fill.h"
 #include "libpal/tframe/bcount.h"
 #include "libpal/tframe/file_hash.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 using namespace blktest;
@@ -37,15 +38,7 @@ std::string last_word(const std::string& s) {
     return t.substr(t.find_last_of(" \t") + 1);
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using zqtest::hex;
 
 // The whole-stream digest of a file by its outside tool.
 std::string tool_digest(int mode, const std::string& path) {

@@ -20,8 +20,8 @@
 #include "libpal/basic/pal_mem.h"
 #include "libpal/os/pal_thread.h"
 #include "libpal/string/pal_url.h"
-#include "support/zqtest.h"
 #include "support/testfs.h"
+#include "support/zqtest.h"
 
 namespace {
 

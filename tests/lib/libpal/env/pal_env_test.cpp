@@ -20,8 +20,8 @@
 
 #include "libpal/basic/pal_mem.h"
 #include "libpal/env/pal_env.h"
-#include "support/zqtest.h"
 #include "support/testfs.h"
+#include "support/zqtest.h"
 
 namespace {
 

@@ -13,19 +13,11 @@
 #include <vector>
 
 #include "libpal/hash/pal_digest.h"
+#include "support/testfs.h"
 
 namespace digest_test {
 
-inline std::string hex(const uint8_t* p, size_t n)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using zqtest::hex;
 
 inline std::string hex(const std::vector<uint8_t>& v)
 {

@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/zqtest.h"
 #include "support/testfs.h"
+#include "support/zqtest.h"
 
 namespace {
 

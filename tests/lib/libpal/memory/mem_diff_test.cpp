@@ -17,20 +17,12 @@
 
 #include "libpal/memory/mem_diff.h"
 #include "libpal/memory/pal_memory.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace {
 
-std::string to_hex(const uint8_t* p, size_t n)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+std::string to_hex(const uint8_t* p, size_t n) { return zqtest::hex(p, n); }
 
 std::vector<uint8_t> from_hex(const std::string& s)
 {

@@ -21,8 +21,8 @@
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/os/pal_file.h"
-#include "support/zqtest.h"
 #include "support/testfs.h"
+#include "support/zqtest.h"
 
 namespace {
 

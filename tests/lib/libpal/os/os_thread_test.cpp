@@ -248,16 +248,7 @@ TEST(OsThread, ManyThreadsRaceTheirReleases) {
     os_sleep_ms(100);
 }
 
-// A hard check ends through the fault path: SIGSEGV without the crash handler, 254 with it.
-bool died_of_hard_check(int status) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer reports the SIGSEGV of the fault path itself and exits with 1.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 1)
-        return true;
-#endif
-    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
-           (WIFEXITED(status) && WEXITSTATUS(status) == 254);
-}
+using zqtest::died_of_hard_check;
 
 TEST(OsThreadDeath, NullNameOrFunctionIsAHardCheck) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

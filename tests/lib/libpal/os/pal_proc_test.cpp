@@ -25,8 +25,8 @@
 #include "libpal/network/pal_net.h"
 #include "libpal/os/pal_proc.h"
 #include "libpal/os/pal_thread.h"
-#include "support/zqtest.h"
 #include "support/testfs.h"
+#include "support/zqtest.h"
 
 namespace {
 

@@ -21,15 +21,7 @@ namespace {
 
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) { return zqtest::mt64_bytes(n, seed); }
 
-std::string hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using zqtest::hex;
 
 // ---- a source in memory ----
 

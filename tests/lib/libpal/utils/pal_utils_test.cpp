@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/zqtest.h"
 #include "support/testfs.h"
+#include "support/zqtest.h"
 
 namespace {
 
@@ -25,16 +25,7 @@ std::string run_python(const std::string& script)
     return zqtest::trim_end(zqtest::run_python(script), "\n\r");
 }
 
-std::string hex(const uint8_t* p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof(b), "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
+using zqtest::hex;
 
 TEST(PalRand, XorshiftFollowsMarsagliaSequence)
 {

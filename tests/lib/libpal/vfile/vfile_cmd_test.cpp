@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "libpal/vfile/pal_vfile.h"
-#include "support/zqtest.h"
 #include "support/testfs.h"
+#include "support/zqtest.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "libpal/os/pal_file.h"
 #include "libpal/os/pal_host.h"
 #include "libpal/vfile/pal_vfile.h"
-#include "support/zqtest.h"
 #include "support/testfs.h"
+#include "support/zqtest.h"
 
 namespace {
 
