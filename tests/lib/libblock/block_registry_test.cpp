@@ -65,7 +65,9 @@ TEST(BlockRegistry, DriverNamesAndTypesOfNames) {
         {"/tmp/plain.img", 1, "file"},
         {"relative/path", 1, "file"},
         {"/tmp/image.zqz", 6, "zqz"},
-        {"/tmp/image.vmdk", 1, "file"},
+        {"/tmp/image.vmdk", 10, "smif"},
+        {"/tmp/image.E01", 10, "smif"},
+        {"/tmp/image.aff4", 11, "aff4"},
         {"dev://umem_disk?size=1M", 3, "mem"},
         {"dev://UMEM_DISK?size=1M", 3, "mem"},
         {"dev://kmem_disk?size=50", 2, "kmem"},
@@ -95,8 +97,8 @@ TEST(BlockRegistry, EveryDriverOfTheTableIsRegisteredAndLaterOnesRefuse) {
         {bd_kmem_drv_init, 2, "kmem", true},   {bd_zqsd_drv_init, 4, "zqsd", false},
         {bd_zqz_drv_init, 6, "zqz", true},    {bd_zqi_drv_init, 7, "zqi", false},
         {bd_curl_drv_init, 5, "curl", false},  {bd_vdi_drv_init, 8, "vdi", true},
-        {bd_smif_drv_init, 10, "smif", false}, {bd_vmdk2_drv_init, 9, "vmdk2", false},
-        {bd_aff4_drv_init, 11, "aff4", false},
+        {bd_smif_drv_init, 10, "smif", true}, {bd_vmdk2_drv_init, 9, "vmdk2", false},
+        {bd_aff4_drv_init, 11, "aff4", true},
     };
     const char* names[] = {"/x.zqz", "/x.vdi", "/x.vmdk", "/x.E01", "/x.aff4", "zqp://h/x", "http://h/x",
                            "/x.zqi", "dev://umem_disk?size=1", "ftp://h/x"};
