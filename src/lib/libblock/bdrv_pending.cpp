@@ -1,7 +1,6 @@
-// Drivers whose formats are not part of this build yet: zqsd (zqp and zqps URLs), zqi,
-// curl (http, https, ftp and ftps) and vmdk2. Their records are registered so that the
-// probing order is complete; each refuses every name until its real driver file replaces its
-// line below.
+// Drivers whose formats are not part of this build yet: zqsd (zqp and zqps URLs), zqi and
+// vmdk2. Their records are registered so that the probing order is complete; each refuses
+// every name until its real driver file replaces its line below.
 #define LOG_TAG "block2"
 
 #include "libblock/block.h"
@@ -53,7 +52,6 @@ bd_drv bdrv_pending_record(uint32_t type) {
 
 BDRV_PENDING(zqsd, BD_DRV_ZQSD)
 BDRV_PENDING(zqi, BD_DRV_ZQI)
-BDRV_PENDING(curl, BD_DRV_CURL)
 BDRV_PENDING(vmdk2, BD_DRV_VMDK2)
 
 #undef BDRV_PENDING
@@ -64,7 +62,5 @@ bd_drv* bd_zqsd_drv_init() { return &bdrv_zqsd; }
 void bd_zqsd_drv_exit() {}
 bd_drv* bd_zqi_drv_init() { return &bdrv_zqi; }
 void bd_zqi_drv_exit() {}
-bd_drv* bd_curl_drv_init() { return &bdrv_curl; }
-void bd_curl_drv_exit() {}
 bd_drv* bd_vmdk2_drv_init() { return &bdrv_vmdk2; }
 void bd_vmdk2_drv_exit() {}
