@@ -72,6 +72,10 @@ int os_remove(const char* path);
 int os_remove2(const char* path);
 // Sets the mask and returns the previous one.
 uint32_t os_umask(uint32_t mask);
+// Status of the path, links followed (mode is the system mode word); 0, or -1 with errno.
+int32_t os_path_stat(const char* path, os_file_stat* st);
+// Effective user id of the process.
+uint32_t os_geteuid();
 
 // ---------------------------------------------------------------------------------------------
 // Directory reader.

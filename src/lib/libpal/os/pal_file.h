@@ -239,6 +239,10 @@ int32_t os_file_exist(const char* path);
 char* os_file_load(const char* path, int64_t* len);
 // Writes text (without its NUL), creating the parent directories; 0 or -1.
 int32_t os_file_save(const char* path, const char* text);
+// Whole regular file of at most max bytes, NUL-terminated (free with os_free); *len without the
+// NUL. The open never waits: a FIFO, device or directory fails at once (errno EINVAL), a larger
+// file fails with EFBIG.
+char* os_file_load_regular(const char* path, uint64_t max, int64_t* len);
 
 // ---------------------------------------------------------------------------------------------
 // Extended attributes (act on the path itself, never following a final symbolic link).
