@@ -5,7 +5,7 @@ pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
       liblz4-dev libxxhash-dev libmbedtls-dev zlib1g-dev libcurl4-openssl-dev
       xxhash qemu-utils python3 python3-crcmod python3-cryptography python3-cryptography-vectors python3-xxhash fdisk parted gdisk crudini clang libclang-rt-14-dev
       libewf2 ewf-tools libvhdi1 libvhdi-utils libsmraw1 libsmraw-utils libqcow1 libqcow-utils libvmdk1 libvmdk-utils
-      lighttpd python3-pyftpdlib python3-asyncssh openssh-client tinyproxy microsocks)
+      lighttpd vsftpd openssl python3-pyftpdlib python3-asyncssh openssh-client tinyproxy microsocks)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -22,6 +22,7 @@
 #include "libpal/string/pal_conv.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/string/pal_url.h"
+#include "libzqcli/client.h"
 #include "liblog/log2.h"
 
 // Cancel record of a device (the copy engine's), polled by long waits.
@@ -86,9 +87,6 @@ int32_t curl_proxy_get(const char* proxy_url, const char* name, conf_proxy* out,
     explicit_bzero(buf, sizeof(buf));
     return 0;
 }
-
-// The CA bundle of the client configuration; "" lets libcurl use its default store.
-const char* curl_ca_file() { return ""; }
 
 constexpr uint64_t k_url_size = 8192;
 constexpr int32_t k_connect_timeout = 6;
@@ -556,7 +554,8 @@ void* bdrv_curl_open(const char* name, bd_open_args* args) {
     url_safe_hide_fmt(name, s->shown);
     const char* home = os_getenv("HOME");
     str_sprintf_s(s->known_hosts, sizeof(s->known_hosts), "%s/.ssh/known_hosts", home != nullptr ? home : "");
-    str_safecopy(s->ca_file, sizeof(s->ca_file), curl_ca_file());
+    // The CA bundle of the client configuration; without one libcurl's default store applies.
+    if (conf_client_ca_file(s->ca_file, sizeof(s->ca_file)) != 0) s->ca_file[0] = '\0';
     if (std::strlen(name) >= k_url_size || !curl_parse_name(s, name, dev)) {
         if (dev->errp.code == 0) ERRP_SET(&dev->errp, -2, "url [%s] too long", s->shown);
         curl_state_free(s);
@@ -687,7 +686,12 @@ bd_drv bdrv_curl = {
 
 }  // namespace
 
-bd_drv* bd_curl_drv_init() { return &bdrv_curl; }
+bd_drv* bd_curl_drv_init() {
+    // The client configuration (CA file, proxy file) is found once, on the thread that starts
+    // the block layer.
+    conf_client_init();
+    return &bdrv_curl;
+}
 
 void bd_curl_drv_exit() {
     std::lock_guard<std::mutex> g(g_global_lock);

@@ -371,4 +371,78 @@ TEST_F(CurlTest, AWriteOpenIsRefused) {
     EXPECT_TRUE(has(r.err, "Only read-only operations are supported")) << r.err;
 }
 
+// TLS peers with a test CA that the client configuration names (zq_client.ini, ca_file).
+class CurlTlsTest : public CurlTest {
+protected:
+    void SetUp() override {
+        CurlTest::SetUp();
+        mkdir(path("www").c_str(), 0755);
+        mkdir(path("conf").c_str(), 0755);
+        mkdir(path("empty").c_str(), 0755);
+        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+        const run_result r = sh("cd '" + dir_ + "' && openssl req -x509 " + ec +
+                                " -keyout ca.key -out ca.pem -subj /CN=zqdd-test-ca -days 2 && openssl req " + ec +
+                                " -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\\n' "
+                                "> ext && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+                                "srv.pem -days 2 -extfile ext");
+        ASSERT_EQ(r.code, 0) << r.err;
+        spit(path("conf/zq_client.ini"), "[conf]\nca_file=" + path("ca.pem") + "\n");
+        chmod(path("conf/zq_client.ini").c_str(), 0600);
+        data_ = make_data(300000, 13);
+        spit(path("www/f.bin"), data_);
+    }
+    run_result read(const std::string& url, bool with_ca, std::vector<std::string> extra = {}) {
+        run_spec s;
+        s.args = {"if=" + url, "of=" + path("out"), "bs=64k"};
+        s.args.insert(s.args.end(), extra.begin(), extra.end());
+        s.env = {{"ZQ_ENV_CONF_DIR", with_ca ? path("conf") : path("empty")}};
+        return zqdd(s);
+    }
+    std::string data_;
+};
+
+TEST_F(CurlTlsTest, HttpsIsVerifiedAgainstTheConfiguredCa) {
+    const int port = python_peer({"http", "--dir", path("www"), "--mode", "ranges", "--tls-cert", path("srv.pem"),
+                                  "--tls-key", path("srv.key")});
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/f.bin";
+    const run_result r = read(url, true, {"skip=1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(slurp(path("out")) == data_.substr(65536));
+    const run_result untrusted = read(url, false);
+    EXPECT_EQ(untrusted.code, 2) << untrusted.err;
+    EXPECT_TRUE(has(untrusted.err, "SSL peer certificate")) << untrusted.err;
+}
+
+TEST_F(CurlTlsTest, AnHttpsRedirectToHttpIsRefused) {
+    const int plain = python_peer({"http", "--dir", path("www"), "--log", path("plain.log")});
+    const int port = python_peer({"http", "--mode", "redirect", "--redirect-to",
+                                  "http://127.0.0.1:" + std::to_string(plain) + "/f.bin", "--tls-cert", path("srv.pem"),
+                                  "--tls-key", path("srv.key")});
+    const run_result r = read("https://127.0.0.1:" + std::to_string(port) + "/f.bin", true);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_TRUE(has(r.err, "Unsupported protocol")) << r.err;
+    EXPECT_EQ(slurp(path("plain.log")), "");
+}
+
+TEST_F(CurlTlsTest, ImplicitFtpsReadsRangesWithTheConfiguredCa) {
+    mkdir(path("anon").c_str(), 0755);
+    spit(path("anon/f.bin"), data_);
+    const int port = free_port();
+    spit(path("vsftpd.conf"), "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
+                                  "\nbackground=NO\nanonymous_enable=YES\nanon_root=" + path("anon") +
+                                  "\nno_anon_password=YES\nlocal_enable=NO\nwrite_enable=NO\nssl_enable=YES\n"
+                                  "implicit_ssl=YES\nallow_anon_ssl=YES\nforce_anon_data_ssl=YES\n"
+                                  "force_anon_logins_ssl=YES\nrsa_cert_file=" + path("srv.pem") +
+                                  "\nrsa_private_key_file=" + path("srv.key") + "\nsecure_chroot_dir=" + path("empty") +
+                                  "\npasv_enable=YES\npasv_address=127.0.0.1\nseccomp_sandbox=NO\nrequire_ssl_reuse=NO\n");
+    start("/usr/sbin/vsftpd", {path("vsftpd.conf")});
+    ASSERT_TRUE(wait_port(port));
+    const std::string url = "ftps://127.0.0.1:" + std::to_string(port) + "/f.bin";
+    const run_result r = read(url, true, {"skip=2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(slurp(path("out")) == data_.substr(2 * 65536));
+    const run_result untrusted = read(url, false);
+    EXPECT_EQ(untrusted.code, 2) << untrusted.err;
+}
+
 }  // namespace

@@ -3,9 +3,10 @@
 ephemeral port, prints "PORT <n>" on its first line and serves until killed or --life seconds.
 
   http  --dir D --mode M [--log F] [--redirect-to URL]
-        modes: chunked (no length), empty, delay (1 s before the headers), stall (half the body,
+        modes: ranges (206 answers to ranges), chunked (no length), empty, delay (1 s before the headers), stall (half the body,
         then silence), redirect (every request answered 302 to --redirect-to), plain (a full
         200 for every request, ranges ignored)
+        --tls-cert C --tls-key K: https
         --log gets one line per request: "<path> cookie=<value of the Cookie header>"
   ftp   --dir D --user U --password P
   ssh   --dir D --user U --password P --host-key K   (sftp and scp)
@@ -55,6 +56,15 @@ def run_http(a):
             if a.mode == "delay":
                 time.sleep(1)
             rng = self.headers.get("Range")
+            if a.mode == "ranges" and rng:
+                lo, hi = (int(x) for x in rng.split("=")[1].split("-"))
+                hi = min(hi, len(data) - 1)
+                self.send_response(206)
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (lo, hi, len(data)))
+                self.send_header("Content-Length", str(hi - lo + 1))
+                self.end_headers()
+                self.wfile.write(data[lo : hi + 1])
+                return
             if a.mode == "stall" and rng:
                 lo, hi = (int(x) for x in rng.split("=")[1].split("-"))
                 self.send_response(206)
@@ -85,6 +95,12 @@ def run_http(a):
         allow_reuse_address = True
 
     srv = S((a.bind, 0), H)
+    if a.tls_cert:
+        import ssl
+
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.tls_cert, a.tls_key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     ready(srv.server_address[1])
     srv.serve_forever()
 
@@ -143,6 +159,8 @@ def main():
     p.add_argument("--user", default="u")
     p.add_argument("--password", default="p")
     p.add_argument("--host-key", default="")
+    p.add_argument("--tls-cert", default="")
+    p.add_argument("--tls-key", default="")
     p.add_argument("--life", type=int, default=120)
     a = p.parse_args()
     # The peer ends by itself, whatever happens to the test.
