@@ -89,6 +89,7 @@ using fn_get_u32 = int (*)(void* handle, uint32_t* value, lib_error* err);
 using fn_get_u64 = int (*)(void* handle, uint64_t* value, lib_error* err);
 using fn_set_u32 = int (*)(void* handle, uint32_t value, lib_error* err);
 using fn_set_u64 = int (*)(void* handle, uint64_t value, lib_error* err);
+using fn_set_u16 = int (*)(void* handle, uint16_t value, lib_error* err);
 using fn_set_u8 = int (*)(void* handle, uint8_t value, lib_error* err);
 using fn_read = ssize_t (*)(void* handle, void* buf, size_t len, off_t offset, lib_error* err);
 using fn_write = ssize_t (*)(void* handle, const void* buf, size_t len, off_t offset, lib_error* err);
@@ -104,6 +105,7 @@ constexpr int k_access_write = 2;
 // Output format of a created image: EnCase 6 stores both the MD5 and the SHA-1 section.
 constexpr uint8_t k_ewf_format_encase6 = 6;
 constexpr uint8_t k_ewf_compress_empty_block = 1;
+constexpr uint16_t k_ewf_compress_deflate = 1;
 
 // One exported name of a slot; several names are tried in order (the first found wins).
 struct smif_export {
@@ -527,6 +529,13 @@ bool ewf_create(smif_handle* h, const char* name, const char* path) {
     if (what == nullptr && slot_fn<fn_set_u32>(m, S_SET_BYTES_PER_SECTOR)(
                                h->lib_handle, static_cast<uint32_t>(dev->sector_size), err.arg()) != 1)
         what = "set_bytes_per_sector failed\n";
+    // 0: no segment limit, the image is one file.
+    if (what == nullptr && m->fn[S_SET_MAXIMUM_SEGMENT_SIZE] != nullptr &&
+        slot_fn<fn_set_u64>(m, S_SET_MAXIMUM_SEGMENT_SIZE)(h->lib_handle, 0, err.arg()) != 1)
+        what = "ewf_set_maximum_segment_size failed\n";
+    if (what == nullptr && m->fn[S_SET_COMPRESSION_METHOD] != nullptr &&
+        slot_fn<fn_set_u16>(m, S_SET_COMPRESSION_METHOD)(h->lib_handle, k_ewf_compress_deflate, err.arg()) != 1)
+        what = "ewf_set_compression_method failed\n";
     if (what == nullptr && h->announced > 0 && m->fn[S_SET_MEDIA_SIZE] != nullptr &&
         slot_fn<fn_set_u64>(m, S_SET_MEDIA_SIZE)(h->lib_handle, static_cast<uint64_t>(h->announced), err.arg()) != 1)
         what = "set_media_size failed\n";

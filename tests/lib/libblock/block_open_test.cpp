@@ -337,7 +337,7 @@ TEST_F(BlockOpen, NamesWithoutADriverAreRefusedAndCreateNothing) {
     std::string p = dir.path();
     const refusal_case cases[] = {
         {"unknown scheme", "foo://host" + p + "/o1", -37, "scheme \"foo\" not supported"},
-        {"http before the URL driver exists", "http://host" + p + "/o2", -37, "not supported"},
+        {"http for writing", "http://host" + p + "/o2", -1, "Only read-only operations are supported"},
         {"zqp before the remote driver exists", "zqp://u:secret@host" + p + "/o3?password=pw", -37, "not supported"},
         {"dev with an unknown host", "dev://nothing" + p + "/o4?size=1M", -37, "not supported"},
         {"session name without a client configuration", "///sess" + p + "/o5", -1, "conf_load [] failed"},
