@@ -512,8 +512,8 @@ bool ewf_create(smif_handle* h, const char* name, const char* path) {
     }
     lib_err err(m);
     char* names[1] = {h->base};
-    const int access = (h->oflag & BD_O_RDWR) != 0 ? k_access_write : k_access_read;
-    if (slot_fn<fn_open_list>(m, S_OPEN_LIST)(h->lib_handle, names, 1, access, err.arg()) != 1) {
+    // Write access for any write open (write-only included): the library creates the set.
+    if (slot_fn<fn_open_list>(m, S_OPEN_LIST)(h->lib_handle, names, 1, k_access_write, err.arg()) != 1) {
         smif_fail(h, err, "handle_glob_open failed\n");
         ewf_segments(h->base, true);
         return false;

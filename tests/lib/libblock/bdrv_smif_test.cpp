@@ -58,6 +58,16 @@ TEST(SmifE01, WritesOutOfOrderAreRefusedBeforeTheLibrarySeesThem) {
               0);
 }
 
+TEST(SmifE01, AWriteOnlyOpenCreatesTheImageToo) {
+    TempDir t;
+    open_result o = open_dev(t / "w.E01", BD_O_WRONLY | BD_O_CREATE | BD_O_TRUNC);
+    ASSERT_NE(o.dev, nullptr) << o.err;
+    const auto data = pattern(4096, 5);
+    EXPECT_EQ(bd_pwrite(o.dev, data.data(), data.size(), 0), 4096);
+    EXPECT_EQ(bd_close(o.dev), 0);
+    EXPECT_EQ(sh("ewfverify -q '" + (t / "w.E01") + "' >/dev/null"), 0);
+}
+
 TEST(SmifE01, ALastSectorThatIsNotWholeFailsTheClose) {
     TempDir t;
     open_result o = open_dev(t / "img.E01", k_create);
