@@ -446,7 +446,10 @@ bool curl_parse_name(curl_state* s, const char* name, bd_dev* dev) {
         char proxy_name[256] = {0};
         char proxy_b64[k_url_size] = {0};
         char proxy_url[k_url_size] = {0};
-        url_args_get(q, "proxy", proxy_name, sizeof(proxy_name));
+        if (url_args_get(q, "proxy", proxy_name, sizeof(proxy_name)) != 0 && url_has_query(q, "proxy")) {
+            ERRP_SET(&dev->errp, -2, "url param proxy is longer than %d characters", static_cast<int>(sizeof(proxy_name) - 1));
+            break;
+        }
         if (url_args_get(q, "proxy_url", proxy_b64, sizeof(proxy_b64)) == 0 && proxy_b64[0] != '\0' &&
             str_base64_decode(proxy_b64, proxy_url, sizeof(proxy_url) - 1) < 0) {
             ERRP_SET(&dev->errp, -2, "proxy_url is not base64");
