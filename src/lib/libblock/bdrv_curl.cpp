@@ -689,12 +689,7 @@ bd_drv bdrv_curl = {
 
 }  // namespace
 
-bd_drv* bd_curl_drv_init() {
-    // The client configuration (CA file, proxy file) is found once, on the thread that starts
-    // the block layer.
-    conf_client_init();
-    return &bdrv_curl;
-}
+bd_drv* bd_curl_drv_init() { return &bdrv_curl; }
 
 void bd_curl_drv_exit() {
     std::lock_guard<std::mutex> g(g_global_lock);

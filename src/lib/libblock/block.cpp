@@ -16,17 +16,13 @@
 #include "libpal/os/pal_host.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/string/pal_url.h"
+#include "libzqcli/client.h"
 #include "liblog/log2.h"
 
 namespace {
 
 constexpr uint64_t k_name_size = URL_BUF_SIZE;  // resolved names and query values
 constexpr uint64_t k_text_size = 4096;          // caller error texts
-
-// Default network time-outs in seconds, added to every device name that carries none.
-constexpr int32_t k_connect_timeout = 6;
-constexpr int32_t k_read_timeout = 15;
-constexpr int32_t k_write_timeout = 8;
 
 struct bd_registry {
     std::mutex lock;            // guards start-up and shut-down
@@ -40,30 +36,6 @@ struct bd_registry {
 bd_registry& registry() {
     static bd_registry r;
     return r;
-}
-
-// Session names of the client configuration ("///" session "/" path). Until a client
-// configuration exists, no session can be found: such a name fails to resolve, as it does when
-// the configuration file is missing. Every other name passes unchanged.
-int32_t bd_resolve_name(const char* name, char* out, uint64_t size, errp* e) {
-    if (std::strncmp(name, "///", 3) == 0) {
-        if (e != nullptr) ERRP_SET(e, -1, "conf_load [%s] failed", "");
-        return -1;
-    }
-    if (str_safecopy(out, size, name) != 0) {
-        if (e != nullptr) ERRP_SET(e, -2, "device name too long (%llu bytes, at most %llu)",
-                                   (unsigned long long)std::strlen(name), (unsigned long long)(size - 1));
-        return -1;
-    }
-    return 0;
-}
-
-// Adds the network time-outs the name does not carry yet; 0 or -1 (the name does not fit).
-int32_t bd_set_timeouts(char* url) {
-    if (url_set_query_int_mode(url, "connect_timeout", k_connect_timeout, set_not_exist) != 0) return -1;
-    if (url_set_query_int_mode(url, "read_timeout", k_read_timeout, set_not_exist) != 0) return -1;
-    if (url_set_query_int_mode(url, "write_timeout", k_write_timeout, set_not_exist) != 0) return -1;
-    return 0;
 }
 
 // Releases what a device owns besides its driver handle.
@@ -101,6 +73,9 @@ int32_t bd_init() {
     mem_ptr_array_init(&r.registered);
     mem_ptr_array_init(&r.dynamic);
     r.started = true;
+    // Finds zq_client.ini and exports ZQ_PROXY_FILE and ZQ_CACHE, before any worker starts. A
+    // missing file only means that session names cannot be resolved.
+    conf_client_init();
     // Registration order: file, mem, kmem, zqsd, zqz, zqi, curl, vdi, smif, vmdk2, aff4.
     bd_drv* file = bd_file_drv_init();
     r.direct = file;
@@ -174,7 +149,7 @@ bd_drv* bd_probe_drv(const char* path, int32_t oflag) {
 bd_drv* bd_find_drv(const char* name) {
     if (name == nullptr) return nullptr;
     char resolved[k_name_size];
-    if (bd_resolve_name(name, resolved, sizeof(resolved), nullptr) != 0) return nullptr;
+    if (conf_client_path_resolve(name, resolved, nullptr) != 0) return nullptr;
     return bd_probe_drv(resolved, BD_O_RDONLY);
 }
 
@@ -202,10 +177,12 @@ bd_dev* bd_open2s(const char* name, int32_t oflag, void* data, errp* e) {
 
     // 1-2: resolve the name and give it the network time-outs.
     char resolved[k_name_size];
-    if (bd_resolve_name(name, resolved, sizeof(resolved), e) != 0) return nullptr;
+    // The resolved name may carry a session's password: it is shown only through
+    // url_safe_hide_fmt.
+    if (conf_client_path_resolve(name, resolved, e) != 0) return nullptr;
     char shown[k_name_size];
-    if (bd_set_timeouts(resolved) != 0) {
-        ERRP_SET(e, -2, "device name too long [%s]", url_safe_hide_fmt(name, shown));
+    if (conf_client_set_timeouts(resolved) != 0) {
+        ERRP_SET(e, -2, "device name too long");
         return nullptr;
     }
     url_safe_hide_fmt(resolved, shown);

@@ -1,5 +1,6 @@
 // The process-wide logger: line building, fan-out to the outputs, configuration commands.
 #include "liblog/log2.h"
+#include "libpal/string/pal_url.h"
 
 #include <unistd.h>
 
@@ -612,15 +613,17 @@ void conf_apply(log2_ctx* ctx, const log2_conf_ops* conf, void* cfg, const char*
     if (*v != '\0')
         log2_ioctl(ctx, LOG2_CMD_FLAGS_STR, reinterpret_cast<uint64_t>(v), 0);
 
+    // Syslog and record-log URLs may carry credentials: they are traced hidden.
+    char shown[URL_BUF_SIZE];
     v = get("syslog");
-    log_dbg_printf("log.syslog=%s\n", v);
+    log_dbg_printf("log.syslog=%s\n", url_safe_hide_fmt(v, shown));
     if (*v != '\0') {
         log2_ioctl(ctx, LOG2_CMD_SYSLOG, reinterpret_cast<uint64_t>(v), 0);
         ctx->syslog_on = 1;
     }
 
     v = get("bsvlog");
-    log_dbg_printf("log.bsvlog=%s\n", v);
+    log_dbg_printf("log.bsvlog=%s\n", url_safe_hide_fmt(v, shown));
     if (*v != '\0')
         log2_ioctl(ctx, LOG2_CMD_BSV_UDP, reinterpret_cast<uint64_t>(v), 0);
 

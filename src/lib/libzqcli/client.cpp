@@ -237,13 +237,16 @@ int32_t conf_client_get_info(const char* session, conf_client_session* out, errp
         ERRP_SET(e, -1, "conf_load [%s] failed", path.c_str());
         return -1;
     }
+    if (strlen(session) >= sizeof(out->name)) {
+        conf_free(c);
+        ERRP_SET(e, -2, "session name too long (at most %zu characters)", sizeof(out->name) - 1);
+        return -2;
+    }
+    memcpy(out->name, session, strlen(session) + 1);
     int32_t rc = 0;
     const std::string section = std::string("session/") + session;
-    const char* prot = nullptr;
-    if (strlen(session) >= sizeof(out->name)) {
-        ERRP_SET(e, -2, "session name too long (at most %zu characters)", sizeof(out->name) - 1);
-        rc = -2;
-    } else if (memcpy(out->name, session, strlen(session) + 1), (prot = get_key(c, section, "prot")) == nullptr) {
+    const char* prot = get_key(c, section, "prot");
+    if (prot == nullptr) {
         ERRP_SET(e, -1, "'%s' does not exist", session);
         rc = -1;
     } else if (strcmp(prot, "zqp") == 0) {
@@ -337,7 +340,7 @@ int32_t conf_client_path_resolve(const char* name, char* out, errp* e) {
     char rest[URL_BUF_SIZE];
     url_split_name(work, session, rest, 1);
     // Without a path the name would open the server's root.
-    if (rest[0] == '\0' || strspn(rest, "/") == strlen(rest) || rest[0] == '?') {
+    if (strspn(rest, "/") == strcspn(rest, "?")) {
         ERRP_SET(e, -2, "device name [///%s] names no path after the session", session);
         return -2;
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libconf/conf.h"
 #include "libdd/dd.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/env/pal_env.h"
@@ -33,6 +34,9 @@ void logger_init()
     str_sprintf_s(ini, sizeof(ini), "%s/zqdd.ini", dir);
     log_text_cmd(LOG2_CMD_LEVEL_STR, "dbg");
     log_text_cmd(LOG2_CMD_FLAGS_STR, "time|tid|func");
+    // The ini reader is installed explicitly: a self-registering object in a static library
+    // would be dropped by the linker.
+    conf_log2_install();
     log2_init(ini, nullptr);
     log_text_cmd(LOG2_CMD_CON_LEVEL_STR, "dbg");
     if (os_getenv_int("ZQ_SH_DBG") == 0)

@@ -67,6 +67,8 @@ const std::vector<load_case>& cases() {
         {"line_1023_with_newline_too_long", "[s]\n" + line_of(1023) + "\n", false, {}},
         {"line_1023_last_without_newline", "[s]\n" + line_of(1023), true, {"s", "s|" + line_of(1023)}},
         {"line_1024_last_too_long", "[s]\n" + line_of(1024), false, {}},
+        {"line_1022_last_without_newline", "[s]\n" + line_of(1022), true, {"s", "s|" + line_of(1022)}},
+        {"line_1100_last_without_newline_too_long", "[s]\n" + line_of(1100), false, {}},
         {"line_1100_too_long", "[s]\n" + line_of(1100) + "\nj=1\n", false, {}},
         {"crlf_lines", "[s]\r\nk = v\r\n\r\nj=w\r\n", true, {"s", "s|k=v", "s|j=w"}},
         {"crlf_1022_line", "[s]\r\n" + line_of(1022) + "\r\n", true, {"s", "s|" + line_of(1022)}},

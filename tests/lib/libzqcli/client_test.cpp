@@ -289,6 +289,7 @@ const std::vector<resolve_case>& resolve_cases() {
         {"pwd_too_long", "///pwd_long/x", "-2 session [pwd_long]: pwd is too long"},
         {"no_path", "///plain", "-2 device name [///plain] names no path"},
         {"root_path_only", "///plain/", "-2 device name [///plain] names no path"},
+        {"root_path_with_query", "///plain//?a=1", "-2 device name [///plain] names no path"},
     };
     return c;
 }

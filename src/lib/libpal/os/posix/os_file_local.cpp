@@ -431,6 +431,17 @@ bool os_local_file_ioctl(uintptr_t file, int32_t code, void* arg, int64_t arg_le
 
 }  // namespace
 
+int32_t os_path_stat(const char* path, os_file_stat* st) {
+    struct stat s {};
+    if (path == nullptr || st == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (::stat(path, &s) != 0) return -1;
+    fill_stat(s, st);
+    return 0;
+}
+
 const os_file_ops os_local_file_ops = {
     .name = "file",
     .init = os_local_file_init,

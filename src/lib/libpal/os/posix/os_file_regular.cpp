@@ -1,5 +1,5 @@
-// Loading of small regular files without ever waiting on a FIFO or device, and the status of a
-// path: what the configuration readers need before they trust a file.
+// Loading of small regular files without ever waiting on a FIFO or device, and the effective
+// user: what the configuration readers need before they trust a file.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,25 +8,6 @@
 #include "libpal/basic/pal_mem.h"
 #include "libpal/env/pal_env.h"
 #include "libpal/os/pal_file.h"
-
-namespace {
-
-void fill_path_stat(const struct stat& st, os_file_stat* out) {
-    *out = os_file_stat{};
-    out->type = S_ISDIR(st.st_mode) ? 1 : 2;
-    out->mode = st.st_mode;
-    out->uid = st.st_uid;
-    out->gid = st.st_gid;
-    out->size = st.st_size;
-    out->nlink = st.st_nlink;
-    out->dev = static_cast<int64_t>(st.st_dev);
-    out->rdev = static_cast<int64_t>(st.st_rdev);
-    out->ino = st.st_ino;
-    out->blksize = st.st_blksize;
-    out->blocks = st.st_blocks;
-}
-
-}  // namespace
 
 char* os_file_load_regular(const char* path, uint64_t max, int64_t* len) {
     if (len != nullptr) *len = 0;
@@ -96,17 +77,6 @@ char* os_file_load_regular(const char* path, uint64_t max, int64_t* len) {
     buf[got] = '\0';
     if (len != nullptr) *len = static_cast<int64_t>(got);
     return buf;
-}
-
-int32_t os_path_stat(const char* path, os_file_stat* st) {
-    if (path == nullptr || st == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct stat s {};
-    if (::stat(path, &s) != 0) return -1;
-    fill_path_stat(s, st);
-    return 0;
 }
 
 uint32_t os_geteuid() { return static_cast<uint32_t>(::geteuid()); }
