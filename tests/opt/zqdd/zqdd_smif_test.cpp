@@ -107,6 +107,18 @@ TEST_F(SmifTest, CreatedE01VerifiesAndStoresBothDigestsAndTheHeaderValues) {
     EXPECT_EQ(sh("cmp '" + raw + "' '" + path("back.raw") + "'").code, 0);
 }
 
+TEST_F(SmifTest, AnE01FromAPipeWithoutAnnouncedSizeStoresItsDigests) {
+    const std::string raw = path("in.raw");
+    spit(raw, disk_data(1 << 20, 10));
+    // Standard input is a pipe: a stream of unknown size.
+    const run_result r = sh("cat '" + raw + "' | '" + zqdd_bin() + "' 'of=" + path("pipe.E01") + "' bs=64k");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "in type=[dev] size: 0")) << r.err;
+    EXPECT_EQ(sh("ewfverify -q '" + path("pipe.E01") + "'").code, 0);
+    EXPECT_EQ(ewfinfo_value(path("pipe.E01"), "MD5"), digest("md5sum", raw));
+    EXPECT_EQ(ewfinfo_value(path("pipe.E01"), "SHA1"), digest("sha1sum", raw));
+}
+
 TEST_F(SmifTest, ALargerOldSetIsReplacedWithoutLeftovers) {
     const std::string big = path("big.raw"), small = path("small.raw");
     spit(big, make_data(4 << 20, 1));
