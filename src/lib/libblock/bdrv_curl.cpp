@@ -16,6 +16,7 @@
 #include <strings.h>
 
 #include "libblock/block.h"
+#include "libnet/net.h"
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/env/pal_env.h"
@@ -25,68 +26,7 @@
 #include "libzqcli/client.h"
 #include "liblog/log2.h"
 
-// Cancel record of a device (the copy engine's), polled by long waits.
-#ifndef ZQ_NET_CANCEL_OPS_DEFINED
-#define ZQ_NET_CANCEL_OPS_DEFINED
-struct net_cancel_ops {
-    std::atomic<uint32_t> stop;                   // non-zero: every wait ends
-    int32_t (*callback)(void* user, int32_t ms);  // non-zero asks the wait to end; may be NULL
-    void* user;
-};
-#endif
-
 namespace {
-
-// Proxy record: type 0 none, 1 http, 2 socks4, 3 socks5.
-struct conf_proxy {
-    uint32_t type;
-    char proto[32];
-    char ip[1024];
-    uint32_t port;
-    char user[4096];
-    char pwd[4096];
-};
-
-// The proxy for a device: its proxy_url (decoded), else http_proxy. 0 filled, 1 none, -1 with e.
-int32_t curl_proxy_get(const char* proxy_url, const char* name, conf_proxy* out, errp* e) {
-    const char* text = proxy_url != nullptr && proxy_url[0] != '\0' ? proxy_url : nullptr;
-    if (text == nullptr && name != nullptr && name[0] != '\0') {
-        ERRP_SET(e, -2, "%%ZQ_ENV_PROXY_FILE%% Is NULL");
-        return -1;
-    }
-    if (text == nullptr) text = os_getenv("http_proxy");
-    if (text == nullptr || text[0] == '\0') return 1;
-    url_info u{};
-    char buf[8192];
-    url_parser(&u, buf, sizeof(buf), text);
-    const struct {
-        const char* scheme;
-        uint32_t type;
-    } k_types[] = {{"http", 1}, {"socks4", 2}, {"socks5", 3}};
-    uint32_t type = 0;
-    for (const auto& t : k_types) {
-        if (std::strcmp(u.scheme, t.scheme) == 0) type = t.type;
-    }
-    if (type == 0) {
-        ERRP_SET(e, -2, "proxy protocol [%s] Unsupported\n", u.scheme);
-        return -1;
-    }
-    if (u.host[0] == '\0') {
-        ERRP_SET(e, -2, "proxy ip is empty");
-        return -1;
-    }
-    if (u.port == 0) {
-        ERRP_SET(e, -2, "proxy port is empty");
-        return -1;
-    }
-    out->type = type;
-    str_safecopy(out->ip, sizeof(out->ip), u.host);
-    out->port = u.port;
-    str_safecopy(out->user, sizeof(out->user), u.user);
-    str_safecopy(out->pwd, sizeof(out->pwd), u.password);
-    explicit_bzero(buf, sizeof(buf));
-    return 0;
-}
 
 constexpr uint64_t k_url_size = 8192;
 constexpr int32_t k_connect_timeout = 6;
@@ -264,10 +204,7 @@ size_t curl_write_cb(char* data, size_t size, size_t count, void* user) {
 // Ends a transfer when the device's cancel record asks; libcurl calls it at least once a second.
 int curl_progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* s = static_cast<curl_state*>(user);
-    net_cancel_ops* c = s->cancel;
-    if (c == nullptr) return 0;
-    if (c->stop.load() != 0) return 1;
-    return c->callback != nullptr && c->callback(c->user, 0) != 0 ? 1 : 0;
+    return s->cancel != nullptr && net_cancel_requested(s->cancel, 0) ? 1 : 0;
 }
 
 // libcurl's verbose lines into the log, with every credential blanked.
@@ -364,7 +301,9 @@ bool curl_set_options(curl_state* s, CURL* h, bd_dev* dev) {
     // Always set: an empty proxy keeps libcurl from taking one from its own environment rules.
     set(curl_easy_setopt(h, CURLOPT_PROXY, s->proxy_text));
     if (s->proxy_text[0] != '\0') {
-        const long type = s->proxy.type == 3 ? CURLPROXY_SOCKS5 : s->proxy.type == 2 ? CURLPROXY_SOCKS4 : CURLPROXY_HTTP;
+        const long type = s->proxy.type == CONF_PROXY_SOCKS5   ? CURLPROXY_SOCKS5
+                          : s->proxy.type == CONF_PROXY_SOCKS4 ? CURLPROXY_SOCKS4
+                                                               : CURLPROXY_HTTP;
         set(curl_easy_setopt(h, CURLOPT_PROXYTYPE, type));
         if (s->proxy.user[0] != '\0') set(curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, s->proxy.user));
         if (s->proxy.pwd[0] != '\0') set(curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, s->proxy.pwd));
@@ -455,7 +394,7 @@ bool curl_parse_name(curl_state* s, const char* name, bd_dev* dev) {
             ERRP_SET(&dev->errp, -2, "proxy_url is not base64");
             break;
         }
-        const int32_t pr = curl_proxy_get(proxy_url, proxy_name, &s->proxy, &dev->errp);
+        const int32_t pr = conf_proxy_get(proxy_url, proxy_name, &s->proxy, &dev->errp);
         explicit_bzero(proxy_url, sizeof(proxy_url));
         if (pr < 0) break;
         if (pr == 0 && s->proxy.ip[0] != '\0') {

@@ -1,5 +1,5 @@
-// Drivers whose formats are not part of this build yet: zqsd (zqp and zqps URLs), zqi and
-// vmdk2. Their records are registered so that the probing order is complete; each refuses
+// Drivers whose formats are not part of this build yet: zqsd (zqp and zqps URLs). Its record
+// is registered so that the probing order is complete; it refuses
 // every name until its real driver file replaces its line below.
 #define LOG_TAG "block2"
 
@@ -51,8 +51,6 @@ bd_drv bdrv_pending_record(uint32_t type) {
     bd_drv bdrv_##id = bdrv_pending_record<bdrv_##id##_name>(TYPE);
 
 BDRV_PENDING(zqsd, BD_DRV_ZQSD)
-BDRV_PENDING(zqi, BD_DRV_ZQI)
-BDRV_PENDING(vmdk2, BD_DRV_VMDK2)
 
 #undef BDRV_PENDING
 
@@ -60,7 +58,3 @@ BDRV_PENDING(vmdk2, BD_DRV_VMDK2)
 
 bd_drv* bd_zqsd_drv_init() { return &bdrv_zqsd; }
 void bd_zqsd_drv_exit() {}
-bd_drv* bd_zqi_drv_init() { return &bdrv_zqi; }
-void bd_zqi_drv_exit() {}
-bd_drv* bd_vmdk2_drv_init() { return &bdrv_vmdk2; }
-void bd_vmdk2_drv_exit() {}

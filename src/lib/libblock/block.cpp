@@ -9,6 +9,7 @@
 
 #include "libblock/block.h"
 #include "libblock/block_vol.h"
+#include "libnet/net.h"
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/memory/pal_memory.h"
@@ -52,8 +53,8 @@ void bd_dev_free(bd_dev* dev) {
     os_free(dev);
 }
 
-// The network library keeps nothing this layer must end.
-void bd_net_exit() {}
+// The network library's process-wide TLS client configuration.
+void bd_net_exit() { libnet_exit(); }
 
 void bd_open_text(const errp& e, char* text) {
     if (text == nullptr) return;
@@ -205,7 +206,8 @@ bd_dev* bd_open2s(const char* name, int32_t oflag, void* data, errp* e) {
     args.oflag = oflag;
 
     char value[k_name_size];
-    // 4: encryption (query parameters alg and key).
+    // 4: encryption (query parameters alg and key); a writing open is stricter about the key.
+    dev->oflag = oflag;
     if (bd_crypt_open(dev, name, resolved, e) != 0) {
         bd_dev_free(dev);
         return nullptr;

@@ -338,6 +338,22 @@ TEST_F(CurlTest, ProxiesWithCredentials) {
         }
         EXPECT_FALSE(has(r.err, "pp@")) << r.err;
     }
+    // A named proxy of the proxy file beside zq_client.ini (its password as hexadecimal digits).
+    mkdir(path("conf").c_str(), 0700);
+    spit(path("conf/zq_client.ini"), "[conf]\n");
+    spit(path("conf/zq_proxy.ini"), "[p1]\nproto=socks5\nip=127.0.0.1\nport=" + std::to_string(socks) +
+                                        "\nuser=su\npwd=7370\n[p2]\nproto=socks5\nip=127.0.0.1\nport=" +
+                                        std::to_string(socks) + "\nuser=su\npwd=6261\n");
+    chmod(path("conf/zq_client.ini").c_str(), 0600);
+    chmod(path("conf/zq_proxy.ini").c_str(), 0600);
+    for (const auto& named : {std::make_pair("p1", 0), std::make_pair("p2", 2), std::make_pair("p3", 2)}) {
+        SCOPED_TRACE(named.first);
+        run_spec n;
+        n.args = {"if=" + http(port, std::string("f.bin?proxy=") + named.first), "of=" + path("out"), "bs=64k"};
+        n.env = {{"ZQ_ENV_CONF_DIR", path("conf")}};
+        const run_result r = zqdd(n);
+        EXPECT_EQ(r.code, named.second) << r.err;
+    }
     // The environment's proxy variables of libcurl do not bypass the proxy rule.
     run_spec s;
     s.args = {"if=" + http(port, "f.bin"), "of=" + path("out"), "bs=64k"};
