@@ -83,6 +83,10 @@ int32_t bd_set_best_pack_mode(bd_dev* in, bd_dev* out, bd_pack_info* info) {
         packed = (a_in != 0 && a_out != 0 && a_in == a_out) ? 1 : 0;
     }
     if (!capable) packed = 0;
+    // A packed block travels to or from a zqsd server in one message, whose table is at most
+    // 0xFFFFFF bytes: larger blocks move unpacked (decided here, never in the middle of a copy).
+    const bool remote = in->drv->type == BD_DRV_ZQSD || out->drv->type == BD_DRV_ZQSD;
+    if (packed && remote && info->block_len > (0xFFFFFFull - 64) / 2) packed = 0;
     log_dbg("pack mode: in algo=%d out algo=%d packed=%d block_len=%llu\n", a_in, a_out, packed,
             static_cast<unsigned long long>(info->block_len));
     return bd_pack_done(in, out, info, packed);

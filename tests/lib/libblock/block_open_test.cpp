@@ -338,7 +338,8 @@ TEST_F(BlockOpen, NamesWithoutADriverAreRefusedAndCreateNothing) {
     const refusal_case cases[] = {
         {"unknown scheme", "foo://host" + p + "/o1", -37, "scheme \"foo\" not supported"},
         {"http for writing", "http://host" + p + "/o2", -1, "Only read-only operations are supported"},
-        {"zqp before the remote driver exists", "zqp://u:secret@host" + p + "/o3?password=pw", -37, "not supported"},
+        {"zqp to a host that does not resolve", "zqp://u:secret@nohost.invalid" + p + "/o3?password=pw", -2,
+         "addrinfo_addr"},
         {"dev with an unknown host", "dev://nothing" + p + "/o4?size=1M", -37, "not supported"},
         {"session name without a client configuration", "///sess" + p + "/o5", -1, "conf_load [] failed"},
         {"partition by number of a missing device", p + "/o6?vol_idx=2", -102, "No such file"},

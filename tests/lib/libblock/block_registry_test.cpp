@@ -72,7 +72,7 @@ TEST(BlockRegistry, DriverNamesAndTypesOfNames) {
         {"dev://UMEM_DISK?size=1M", 3, "mem"},
         {"dev://kmem_disk?size=50", 2, "kmem"},
         {"dev://other?size=1", 1, "file"},   // the file driver takes every name...
-        {"zqp://host/disk.img", 1, "file"},
+        {"zqp://host/disk.img", 4, "zqsd"},
         {"https://host/disk.img", 5, "curl"},
         {"SFTP://host/disk.img", 5, "curl"},
         {"///session/disk.img", 0, "unkown"},  // ...that resolves
@@ -95,7 +95,7 @@ TEST(BlockRegistry, EveryDriverOfTheTableIsRegisteredAndLaterOnesRefuse) {
         bool builds;
     } table[] = {
         {bd_file_drv_init, 1, "file", true},   {bd_mem_drv_init, 3, "mem", true},
-        {bd_kmem_drv_init, 2, "kmem", true},   {bd_zqsd_drv_init, 4, "zqsd", false},
+        {bd_kmem_drv_init, 2, "kmem", true},   {bd_zqsd_drv_init, 4, "zqsd", true},
         {bd_zqz_drv_init, 6, "zqz", true},    {bd_zqi_drv_init, 7, "zqi", true},
         {bd_curl_drv_init, 5, "curl", true},  {bd_vdi_drv_init, 8, "vdi", true},
         {bd_smif_drv_init, 10, "smif", true}, {bd_vmdk2_drv_init, 9, "vmdk2", true},

@@ -1,0 +1,193 @@
+// Driver "zqsd": a file on a zqsd remote storage server (zqp:// over TCP, zqps:// over TLS) as a
+// block device. One client session per device: connect and login at open, logout at close;
+// every block operation is one call of the zqsd client, which fills the device's error record.
+#define LOG_TAG "block2"
+
+#include <cstring>
+#include <strings.h>
+
+#include "libblock/block.h"
+#include "libpal/basic/pal_err.h"
+#include "libpal/basic/pal_mem.h"
+#include "libpal/string/pal_url.h"
+#include "libzqsd/zqsd.h"
+#include "liblog/log2.h"
+
+namespace {
+
+struct bdrv_zqsd_handle {
+    zqsd_cli* session;
+    zqsd_cli_file* file;
+    os_file_info info;  // as the server reported it at open
+};
+
+int bdrv_zqsd_probe(const char* path, int32_t oflag, void* user_data) {
+    (void)oflag;
+    (void)user_data;
+    if (path == nullptr) return -1;
+    return strncasecmp(path, "zqp://", 6) == 0 || strncasecmp(path, "zqps://", 7) == 0 ? 0 : -1;
+}
+
+void* bdrv_zqsd_open(const char* name, bd_open_args* args) {
+    bd_dev* dev = args->dev;
+    char shown[URL_BUF_SIZE];
+    url_safe_hide_fmt(name, shown);
+    zqsd_cli* cli = zqsd_cli_connect(name, static_cast<net_cancel_ops*>(args->data), &dev->errp);
+    if (cli == nullptr) {
+        log_dbg("zqsd_cli_connect [%s] failed\n", shown);
+        return nullptr;
+    }
+    char path[4096];
+    if (url_get_path(name, path, sizeof(path)) != 0 || std::strcmp(path, "/") == 0) {
+        log_dbg("url_get_path [%s] failed\n", shown);
+        zqsd_cli_exit(cli);
+        ERRP_SET(&dev->errp, -2, "no remote path in [%s]", shown);
+        return nullptr;
+    }
+    const int32_t oflag = args->oflag | OS_FILE_SPARSE;
+    args->oflag = oflag;
+    zqsd_cli_file* f = zqsd_cli_open(cli, path, oflag);
+    if (f == nullptr) {
+        log_dbg("zqsd_cli_open [%s] oflag=0x%x error: %s\n", shown, static_cast<unsigned>(oflag), zqsd_cli_get_last_error(cli));
+        // The session's record is the device's: keep the open's failure over the logout's.
+        errp saved;
+        errp_copy(&saved, &dev->errp);
+        zqsd_cli_exit(cli);
+        errp_copy(&dev->errp, &saved);
+        return nullptr;
+    }
+    os_file_info info{};
+    if (zqsd_cli_ioctl(f, OS_FILE_GET_INFO, &info, sizeof(info)) != 0) {
+        log_dbg("zqsd_cli_ioctl get_info error: %s\n", zqsd_cli_get_last_error(f));
+        errp saved;
+        errp_copy(&saved, &dev->errp);
+        zqsd_cli_close(f);
+        zqsd_cli_exit(cli);
+        errp_copy(&dev->errp, &saved);
+        return nullptr;
+    }
+    auto* h = static_cast<bdrv_zqsd_handle*>(os_malloc0(sizeof(bdrv_zqsd_handle)));
+    if (h == nullptr) {
+        zqsd_cli_close(f);
+        zqsd_cli_exit(cli);
+        ERRP_SET0(&dev->errp, -8);
+        return nullptr;
+    }
+    h->session = cli;
+    h->file = f;
+    h->info = info;
+    if (dev->sector_size == 0) dev->sector_size = info.sector_size;
+    dev->fsize = info.size;
+    dev->self_pos = 1;
+    return h;
+}
+
+int bdrv_zqsd_close(void* handle) {
+    auto* h = static_cast<bdrv_zqsd_handle*>(handle);
+    chk_assert(h, -1);
+    zqsd_cli_close(h->file);
+    zqsd_cli_exit(h->session);
+    os_free(h);
+    return 0;
+}
+
+int64_t bdrv_zqsd_read(bd_dev* dev, void* handle, int64_t offset, void* buf, uint64_t len) {
+    (void)dev;
+    return zqsd_cli_pread(static_cast<bdrv_zqsd_handle*>(handle)->file, buf, len, offset);
+}
+
+int64_t bdrv_zqsd_readz(bd_dev* dev, void* handle, int64_t offset, void* buf, uint64_t len, int64_t* packed_len) {
+    (void)dev;
+    return zqsd_cli_preadz(static_cast<bdrv_zqsd_handle*>(handle)->file, buf, len, packed_len, offset);
+}
+
+int64_t bdrv_zqsd_write(bd_dev* dev, void* handle, int64_t offset, const void* buf, uint64_t len) {
+    (void)dev;
+    return zqsd_cli_pwrite(static_cast<bdrv_zqsd_handle*>(handle)->file, buf, len, offset);
+}
+
+int64_t bdrv_zqsd_writez(bd_dev* dev, void* handle, int64_t offset, const void* buf, uint64_t len,
+                         int64_t packed_len) {
+    (void)dev;
+    return zqsd_cli_pwritez(static_cast<bdrv_zqsd_handle*>(handle)->file, buf, len, packed_len, offset);
+}
+
+int64_t bdrv_zqsd_size(bd_dev* dev, void* handle) {
+    (void)dev;
+    return zqsd_cli_get_size(static_cast<bdrv_zqsd_handle*>(handle)->file);
+}
+
+int64_t bdrv_zqsd_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
+    auto* h = static_cast<bdrv_zqsd_handle*>(handle);
+    switch (code) {
+    case BLOCK_SYNC:
+        return zqsd_cli_sync(h->file);
+    case BLOCK_SEEK:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
+        return zqsd_cli_seek(h->file, static_cast<int64_t>(*static_cast<uint64_t*>(arg)), 0) < 0 ? -1 : 0;
+    case BLOCK_TRUNCATE:
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
+        return zqsd_cli_truncate(h->file, *static_cast<uint64_t*>(arg));
+    case BLOCK_WRITE_DONE:
+        return 0;
+    case BLOCK_GET_PACK_ALGO:
+        return bd_ioctl_u32(dev, arg, arg_len, static_cast<uint32_t>(zqsd_cli_get_pack_type(h->file)));
+    case BLOCK_IS_FILE:
+        // Extent-chain requests are not sent to servers yet: the copy engine keeps its plain
+        // reads and writes.
+        return bd_ioctl_u32(dev, arg, arg_len, 0);
+    case BLOCK_IS_STREAM:
+    case BLOCK_IS_VOLATILE:
+        return bd_ioctl_u32(dev, arg, arg_len, 0);
+    case BLOCK_GET_RAW_INFO: {
+        os_file_info* info = bd_ioctl_raw_info(dev, arg, arg_len, h->info.type, "zqsd");
+        if (info == nullptr) return -1;
+        const int64_t off = zqsd_cli_get_offset(h->file);
+        const int64_t size = off < 0 ? -1 : zqsd_cli_get_size(h->file);
+        if (off < 0 || size < 0) return -1;
+        info->offset = off;
+        info->size = size;
+        return 0;
+    }
+    case BLOCK_CHAIN_CPREAD:
+    case BLOCK_CHAIN_CPWRITE:
+    case BLOCK_PWRITEX_EXEC:
+    case BLOCK_HASH_INIT:
+    case BLOCK_HASH_CAL:
+    case BLOCK_HASH_GET:
+    case BLOCK_HASH_BS_GET:
+    case BLOCK_COUNT_INIT:
+    case BLOCK_COUNT_CAL:
+    case BLOCK_PWRITEX_INIT:
+    case BLOCK_GET_HASH_ALGO:
+        // Server-side jobs are not sent yet.
+        return bd_ioctl_unsupported(dev);
+    default:
+        log_err("invliad cmd_code=%d\n", code);
+        return bd_ioctl_unsupported(dev);
+    }
+}
+
+bd_drv bdrv_zqsd = {
+    .type = BD_DRV_ZQSD,
+    .user_data = nullptr,
+    .name = "zqsd",
+    .bdrv_probe = bdrv_zqsd_probe,
+    .bdrv_open = bdrv_zqsd_open,
+    .bdrv_close = bdrv_zqsd_close,
+    .bdrv_read = bdrv_zqsd_read,
+    .bdrv_readz = bdrv_zqsd_readz,
+    .bdrv_write = bdrv_zqsd_write,
+    .bdrv_writez = bdrv_zqsd_writez,
+    .bdrv_size = bdrv_zqsd_size,
+    .bdrv_ioctl = bdrv_zqsd_ioctl,
+};
+
+}  // namespace
+
+bd_drv* bd_zqsd_drv_init() {
+    zqsd_cli_init();
+    return &bdrv_zqsd;
+}
+
+void bd_zqsd_drv_exit() { zqsd_cli_lib_exit(); }
