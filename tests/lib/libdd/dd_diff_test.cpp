@@ -3,6 +3,8 @@
 // job instead of reporting differences or equality.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,8 +108,12 @@ TEST_F(DdDiff, WorkBuildsTheRecordOfEachMode) {
     };
     for (const tcase& c : cases) {
         SCOPED_TRACE(c.mode);
-        // A name that cannot be opened: the worker fails at once, the record stays for a look.
-        Opts o({c.mode, "mbs=4096", "bs_count=8", "bs=16384", "if=" + (dir / "missing"), "of=" + (dir / "a")});
+        // The input is a FIFO without a writer: the worker waits in its open while the record
+        // is looked at (a worker that ends frees the record), then sees an empty input.
+        const std::string fifo = dir / "fifo";
+        ::unlink(fifo.c_str());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Opts o({c.mode, "mbs=4096", "bs_count=8", "bs=16384", "if=" + fifo, "of=" + (dir / "a")});
         testing::internal::CaptureStderr();
         dd_ctx* ctx = dd_open();
         ASSERT_EQ(dd_work(ctx, &o.opt), 0);
@@ -127,6 +133,10 @@ TEST_F(DdDiff, WorkBuildsTheRecordOfEachMode) {
             EXPECT_EQ(d->in_req.use_pool, 1);
             EXPECT_GE(d->rec_cap, 8u * 33);
         }
+        // Opening the writer end lets the worker's open return; closing it ends the input.
+        const int wfd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(wfd, 0);
+        ::close(wfd);
         dd_wait_stop(ctx);
         dd_close(ctx);
         testing::internal::GetCapturedStderr();
