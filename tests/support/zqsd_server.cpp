@@ -379,7 +379,7 @@ std::vector<field> conn::handle(int cmd, const std::vector<field>& fs, const set
         static std::atomic<uint32_t> seq{0};
         std::mt19937 g(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) + seq++);
         cert.clear();
-        for (int i = 0; i < 32; i++) cert.push_back("0123456789abcdefghijklmnopqrstuv"[g() % 32]);
+        for (int i = 0; i < s.cert_len; i++) cert.push_back("0123456789abcdefghijklmnopqrstuv"[g() % 32]);
         return ok({f_i32("ver", 1), f_str("cert", cert)});
     }
     if (cmd == 91) {
@@ -601,7 +601,9 @@ void conn::run() {
         // Does the knob fire on this request?
         bool fire = false;
         if (s.k.kind != fault::none) {
-            const bool match = s.k.cmd == 0 || (s.k.cmd == -1 ? (cmd == 12 || cmd == 29) : s.k.cmd == cmd);
+            const bool match = s.k.cmd == 0 || (s.k.cmd == -1   ? (cmd == 12 || cmd == 29)
+                                                 : s.k.cmd == -2 ? (cmd == 13 || cmd == 30)
+                                                                 : s.k.cmd == cmd);
             if (match) {
                 std::lock_guard<std::mutex> g(srv->mu_);
                 const int n = srv->fired_++;
@@ -619,7 +621,10 @@ void conn::run() {
             case fault::missing_field: if (reply.size() > 2) reply.pop_back(); break;
             case fault::positive_errno: reply = {f_i32("errno", 5), f_str("errno_str", "positive errno")}; break;
             case fault::long_errno_text: reply = {f_i32("errno", -102), f_str("errno_str", std::string(5000, 'x'))}; break;
-            case fault::len_mismatch: if (read_reply) reply[2] = f_i32("len", static_cast<int32_t>(as_int(reply[2]) + 1)); break;
+            case fault::len_mismatch:
+                if (read_reply || ((cmd == 13 || cmd == 30) && reply.size() > 2))
+                    reply[2] = f_i32("len", static_cast<int32_t>(as_int(reply[2]) + 1));
+                break;
             case fault::wrong_unpacked_len: if (read_reply) reply[2] = f_i32("len", static_cast<int32_t>(as_int(reply[2]) - 1)); break;
             case fault::empty_data: if (read_reply) reply[4] = f_bin("data", ""); break;
             case fault::packed_over_2x: if (read_reply) reply[4] = f_bin("data", std::string(static_cast<size_t>(2 * e.len + 1), 'p')); break;

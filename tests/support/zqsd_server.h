@@ -59,7 +59,7 @@ enum class fault {
     missing_field,       // the last reply field is left out (errno 0)
     positive_errno,      // errno 5
     long_errno_text,     // errno -102 with a 5,000-character text
-    len_mismatch,        // read reply `len` one above its data's length
+    len_mismatch,        // read reply `len` one above its data's length; write reply `len` one above the data
     packed_over_2x,      // read reply data of 2 * asked + 1 bytes
     empty_data,          // read reply with `len` > 0 and empty data
     wrong_unpacked_len,  // read reply `len` one below the unpacked data
@@ -68,7 +68,7 @@ enum class fault {
 
 struct knob {
     fault kind = fault::none;
-    int cmd = -1;       // the command it applies to (-1: 12 and 29, the reads; 0: every command)
+    int cmd = -1;       // the command it applies to (-1: the reads 12 and 29, -2: the writes 13 and 30; 0: every command)
     int skip = 0;       // matching requests left alone before it fires
     bool once = true;   // fire on one request only
     int64_t param = 0;
@@ -83,6 +83,7 @@ struct settings {
     std::string password;          // the password the server expects
     std::string methods = "lz4,none";  // transfer methods accepted
     bool ping_unsupported = false;
+    int cert_len = 32;             // length of the login challenge
     int32_t os_type = 0;
     int delay_ms = 0;              // before every reply
     int close_first = 0;           // connections closed at once after accept

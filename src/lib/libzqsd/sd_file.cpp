@@ -518,18 +518,23 @@ int32_t zqsd_cli_ioctl(void* handle, int32_t code, void* arg, int64_t len) {
     }
 }
 
-int32_t zqsd_cli_set_fd_read_timeout(zqsd_cli_file* f, int32_t ms) {
+namespace {
+
+// Controls 10100 and 10105: a per-fd time-out of the server in milliseconds, as text.
+int32_t fd_timeout(zqsd_cli_file* f, int32_t code, int32_t ms, const char* what) {
     char text[32];
     std::snprintf(text, sizeof(text), "%d", ms);
-    if (zqsd_cli_ioctl(f, ZQSD_CTL_READ_TIMEOUT, text, -1) == 0) return 0;
-    log_warn("warn: set_read_timeout %s\n", zqsd_cli_get_last_error(f));
+    if (zqsd_cli_ioctl(f, code, text, -1) == 0) return 0;
+    log_warn("warn: %s %s\n", what, zqsd_cli_get_last_error(f));
     return -1;
 }
 
+}  // namespace
+
+int32_t zqsd_cli_set_fd_read_timeout(zqsd_cli_file* f, int32_t ms) {
+    return fd_timeout(f, ZQSD_CTL_READ_TIMEOUT, ms, "set_read_timeout");
+}
+
 int32_t zqsd_cli_set_fd_write_timeout(zqsd_cli_file* f, int32_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%d", ms);
-    if (zqsd_cli_ioctl(f, ZQSD_CTL_WRITE_TIMEOUT, text, -1) == 0) return 0;
-    log_warn("warn: set_write_timeout %s\n", zqsd_cli_get_last_error(f));
-    return -1;
+    return fd_timeout(f, ZQSD_CTL_WRITE_TIMEOUT, ms, "set_write_timeout");
 }

@@ -130,6 +130,27 @@ TEST_F(ZqsdClient, LoginForms) {
     }
 }
 
+// A challenge of at most 256 characters is answered; a longer one fails the login.
+TEST_F(ZqsdClient, ChallengeLength) {
+    put("f.bin", "x");
+    for (int len : {256, 257}) {
+        SCOPED_TRACE(len);
+        zqsrv::settings s;
+        s.password = "Pw-9xQ!";
+        s.cert_len = len;
+        start(s);
+        errp e{};
+        zqsd_cli* cli = zqsd_cli_connect(url().c_str(), nullptr, &e);
+        EXPECT_EQ(cli != nullptr, len == 256) << errp2str(&e);
+        if (cli == nullptr) {
+            EXPECT_EQ(e.code, -466);
+            EXPECT_EQ(srv_->commands(), (std::vector<int>{1, 90}));  // no key sent
+        }
+        zqsd_cli_exit(cli);
+        srv_.reset();
+    }
+}
+
 // Version gates: the request sequence on each side of a threshold, or -12 with nothing sent.
 TEST_F(ZqsdClient, VersionGates) {
     put("f.bin", make_data(4096, 1));
@@ -297,30 +318,31 @@ TEST_F(ZqsdClient, ReplyFaults) {
         const char* what;
         fault kind;
         int64_t param;
-        bool packed;   // through preadz
+        int op;        // 0 pread, 1 preadz, 2 pwrite
         int32_t code;
         const char* text;  // nullptr: not checked
         bool broken;
     } cases[] = {
-        {"bad magic", fault::bad_magic, 0, false, -466, "read data content error", true},
-        {"short head then silence", fault::short_head_silence, 0, false, -466, nullptr, true},
-        {"short head then close", fault::short_head_close, 0, false, -466, nullptr, true},
-        {"silence past the time-out", fault::silence, 0, false, -40, "read data timeout", true},
-        {"reply after the time-out", fault::late_reply, 1500, false, -40, nullptr, true},
-        {"short body then close", fault::short_body, 0, false, -466, nullptr, true},
-        {"root not a table", fault::root_not_table, 0, false, -466, nullptr, true},
-        {"attribute length 1", fault::attr_len_small, 1, false, -466, nullptr, true},
-        {"attribute length 3", fault::attr_len_small, 3, false, -466, nullptr, true},
-        {"name running past its attribute", fault::name_overrun, 0, false, -466, nullptr, true},
-        {"missing field with errno 0", fault::missing_field, 0, false, -466, nullptr, true},
-        {"positive errno", fault::positive_errno, 0, false, -1, "positive errno", false},
-        {"5,000-character errno text", fault::long_errno_text, 0, false, -102, "File not found.", false},
-        {"len above its data", fault::len_mismatch, 0, false, -466, nullptr, true},
-        {"packed data over twice the length", fault::packed_over_2x, 0, true, -1, "unkown error=7", true},
-        {"empty data for len > 0", fault::empty_data, 0, false, -466, nullptr, true},
-        {"empty data for len > 0, packed", fault::empty_data, 0, true, -466, nullptr, true},
-        {"wrong unpacked length", fault::wrong_unpacked_len, 0, false, -1, "unkown error=7", true},
-        {"drop after 20 bytes", fault::drop_after_bytes, 0, false, -466, nullptr, true},
+        {"bad magic", fault::bad_magic, 0, 0, -466, "read data content error", true},
+        {"short head then silence", fault::short_head_silence, 0, 0, -466, nullptr, true},
+        {"short head then close", fault::short_head_close, 0, 0, -466, nullptr, true},
+        {"silence past the time-out", fault::silence, 0, 0, -40, "read data timeout", true},
+        {"reply after the time-out", fault::late_reply, 1500, 0, -40, nullptr, true},
+        {"short body then close", fault::short_body, 0, 0, -466, nullptr, true},
+        {"root not a table", fault::root_not_table, 0, 0, -466, nullptr, true},
+        {"attribute length 1", fault::attr_len_small, 1, 0, -466, nullptr, true},
+        {"attribute length 3", fault::attr_len_small, 3, 0, -466, nullptr, true},
+        {"name running past its attribute", fault::name_overrun, 0, 0, -466, nullptr, true},
+        {"missing field with errno 0", fault::missing_field, 0, 0, -466, nullptr, true},
+        {"positive errno", fault::positive_errno, 0, 0, -1, "positive errno", false},
+        {"5,000-character errno text", fault::long_errno_text, 0, 0, -102, "File not found.", false},
+        {"len above its data", fault::len_mismatch, 0, 0, -466, nullptr, true},
+        {"write reply len above the chunk", fault::len_mismatch, 0, 2, -466, nullptr, true},
+        {"packed data over twice the length", fault::packed_over_2x, 0, 1, -1, "unkown error=7", true},
+        {"empty data for len > 0", fault::empty_data, 0, 0, -466, nullptr, true},
+        {"empty data for len > 0, packed", fault::empty_data, 0, 1, -466, nullptr, true},
+        {"wrong unpacked length", fault::wrong_unpacked_len, 0, 0, -1, "unkown error=7", true},
+        {"drop after 20 bytes", fault::drop_after_bytes, 0, 0, -466, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,8 +355,11 @@ TEST_F(ZqsdClient, ReplyFaults) {
         srv_->set(s);
         std::string buf(1 << 17, '\0');
         int64_t plen = 0;
-        const int64_t r = c.packed ? zqsd_cli_preadz(f_, buf.data(), 4096, &plen, 0)
-                                   : zqsd_cli_pread(f_, buf.data(), 4096, 0);
+        s.k.cmd = c.op == 2 ? -2 : -1;
+        srv_->set(s);
+        const int64_t r = c.op == 1   ? zqsd_cli_preadz(f_, buf.data(), 4096, &plen, 0)
+                          : c.op == 2 ? zqsd_cli_pwrite(f_, buf.data(), 4096, 0)
+                                      : zqsd_cli_pread(f_, buf.data(), 4096, 0);
         EXPECT_EQ(r, -1);
         EXPECT_EQ(e_.code, c.code) << errp2str(&e_);
         if (c.text != nullptr) {

@@ -165,8 +165,8 @@ protected:
         socat_ = std::make_unique<zqtest::Child>(
             std::vector<std::string>{"socat",
                                      std::string(v6 ? "OPENSSL-LISTEN6:" : "OPENSSL-LISTEN:") + std::to_string(port) +
-                                         ",reuseaddr,fork,verify=0,cert=" + d + "/" + cert + ".pem,key=" + d + "/" + cert + ".key",
-                                     "TCP:127.0.0.1:" + std::to_string(srv_->port())},
+                                         ",reuseaddr,fork,nodelay,verify=0,cert=" + d + "/" + cert + ".pem,key=" + d + "/" + cert + ".key",
+                                     "TCP:127.0.0.1:" + std::to_string(srv_->port()) + ",nodelay"},
             d + "/socat_" + cert + ".log");
         EXPECT_TRUE(zqtest::wait_port(port, 5000, v6));
         return port;
@@ -213,6 +213,16 @@ TEST_F(RemoteTlsTest, CopyRoadsOverTls) {
         EXPECT_TRUE(same(root_ + "/t_" + method + ".bin", path("local.raw")));
         EXPECT_FALSE(has(res.err + res.out, k_password));
     }
+    // By session name: use_ssl = 1.
+    pki_.dir.write("zq_client.ini", "[conf]\nca_file = ca1.pem\n\n[session/tls]\nprot = zqp\nip = localhost\nuse_ssl = 1\nport = " +
+                                        std::to_string(port) + "\nuser = user\npwd = " + k_password + "\n");
+    run_result res = zqdd_tls({"if=///tls/src.bin", "of=" + path("s.zqz"), "bs=64k"});
+    ASSERT_EQ(res.code, 0) << res.err;
+    ASSERT_EQ(zqdd({"if=" + path("s.zqz"), "of=" + path("s.raw")}).code, 0);
+    EXPECT_TRUE(same(path("s.raw"), path("local.raw")));
+    res = zqdd_tls({"if=" + path("local.raw"), "of=///tls/s_tls.bin", "bs=64k"});
+    ASSERT_EQ(res.code, 0) << res.err;
+    EXPECT_TRUE(same(root_ + "/s_tls.bin", path("local.raw")));
 }
 
 // Certificates the client must refuse: another CA, another name. The open fails (exit 2) and
@@ -273,7 +283,11 @@ TEST_F(RemoteTest, ReadFaultsEndWithTheReadClass) {
         EXPECT_EQ(res.code, 3) << res.err;
         EXPECT_TRUE(has(res.err, c.text)) << res.err;
         EXPECT_FALSE(has(res.err, k_password));
-        EXPECT_FALSE(has(res.err, "records out\n") && !has(res.err, "error"));
+        // Nothing is claimed complete: the output stops where the fault struck.
+        struct stat st {};
+        ASSERT_EQ(stat(path("out.raw").c_str(), &st), 0);
+        EXPECT_LT(st.st_size, static_cast<off_t>(road_data().size()));
+        EXPECT_FALSE(has(res.err, std::to_string(road_data().size()) + " bytes"));
     }
     srv_->set(settings_);
 }
