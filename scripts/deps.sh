@@ -4,7 +4,12 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
       liblz4-dev libxxhash-dev libmbedtls-dev zlib1g-dev libcurl4-openssl-dev
       xxhash qemu-utils python3 python3-crcmod python3-cryptography python3-cryptography-vectors python3-xxhash fdisk parted gdisk crudini clang libclang-rt-14-dev
-      microsocks dante-server tinyproxy openssl socat)
+      microsocks dante-server tinyproxy openssl socat
+      # log outputs
+      tshark rsyslog
+      # VMDK readers
+      python3-libvmdk libvmdk-utils
+)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -13,6 +18,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "installing: ${missing[*]}"
+  # tshark asks whether non-root users may capture: answer no without a prompt.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi

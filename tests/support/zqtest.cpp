@@ -125,4 +125,18 @@ void LogCapture::set_level(int32_t level)
     log2_ioctl(nullptr, LOG2_CMD_LEVEL, static_cast<uint64_t>(static_cast<int64_t>(level)), 0);
 }
 
+std::string run_output(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 }  // namespace zqtest

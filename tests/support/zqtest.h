@@ -73,4 +73,8 @@ private:
     int32_t prev_level_ = 0;
 };
 
+// Runs a shell command and returns what it wrote on standard output (its standard error is
+// left alone); for outside oracles such as tshark or openssl.
+std::string run_output(const std::string& cmd);
+
 }  // namespace zqtest

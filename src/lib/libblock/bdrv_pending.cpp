@@ -1,6 +1,6 @@
-// Drivers whose formats are not part of this build yet: zqi,
-// curl (http, https, ftp and ftps), smif (image libraries loaded at run time), vmdk2 and
-// aff4. Their records are registered so that the probing order is complete; each refuses
+// Drivers whose formats are not part of this build yet:
+// curl (http, https, ftp and ftps), smif (image libraries loaded at run time) and aff4.
+// Their records are registered so that the probing order is complete; each refuses
 // every name until its real driver file replaces its line below.
 #define LOG_TAG "block2"
 
@@ -51,23 +51,17 @@ bd_drv bdrv_pending_record(uint32_t type) {
     constexpr char bdrv_##id##_name[] = #id;                            \
     bd_drv bdrv_##id = bdrv_pending_record<bdrv_##id##_name>(TYPE);
 
-BDRV_PENDING(zqi, BD_DRV_ZQI)
 BDRV_PENDING(curl, BD_DRV_CURL)
 BDRV_PENDING(smif, BD_DRV_SMIF)
-BDRV_PENDING(vmdk2, BD_DRV_VMDK2)
 BDRV_PENDING(aff4, BD_DRV_AFF4)
 
 #undef BDRV_PENDING
 
 }  // namespace
 
-bd_drv* bd_zqi_drv_init() { return &bdrv_zqi; }
-void bd_zqi_drv_exit() {}
 bd_drv* bd_curl_drv_init() { return &bdrv_curl; }
 void bd_curl_drv_exit() {}
 bd_drv* bd_smif_drv_init() { return &bdrv_smif; }
 void bd_smif_drv_exit() {}
-bd_drv* bd_vmdk2_drv_init() { return &bdrv_vmdk2; }
-void bd_vmdk2_drv_exit() {}
 bd_drv* bd_aff4_drv_init() { return &bdrv_aff4; }
 void bd_aff4_drv_exit() {}

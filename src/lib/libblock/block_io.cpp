@@ -14,6 +14,7 @@
 #include "libpal/tframe/bcount.h"
 #include "libpal/tframe/file_hash.h"
 #include "libpal/tframe/pwrite_fill.h"
+#include "libzqi/zqi.h"
 #include "liblog/log2.h"
 
 namespace {
@@ -401,9 +402,14 @@ int64_t bd_offset_2_rel(bd_dev* dev, int64_t offset) {
 
 int64_t bd_ioctl(bd_dev* dev, int32_t code, void* arg, int64_t arg_len) {
     if (code == BLOCK_GET_CACHE_NAME) {
-        // The cache image module is not part of this build: there is no default cache name.
-        if (dev != nullptr) ERRP_SET0(&dev->errp, -37);
-        return -1;
+        // No device needed: the default cache file name of a source name.
+        auto* a = static_cast<bd_cache_name_arg*>(arg);
+        if (a == nullptr || arg_len < static_cast<int64_t>(sizeof(bd_cache_name_arg)) || a->name == nullptr ||
+            a->buf == nullptr || zqi_default_cache_name(a->name, a->buf, a->cap) != 0) {
+            if (dev != nullptr) ERRP_SET0(&dev->errp, -2);
+            return -1;
+        }
+        return 0;
     }
     chk_assert(dev, -1);
     if (bd_layer_code(dev, code)) return bd_layer_ioctl(dev, code, arg, arg_len);

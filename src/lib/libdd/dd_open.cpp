@@ -375,7 +375,19 @@ int32_t reopen(dd_ctx* ctx) {
             if (p != 0) return p;
         }
     }
-    return out_size(ctx);
+    const int32_t r = out_size(ctx);
+    if (r != 0 || !ctx->use_out) return r;
+    // A VMDK being written continues only from its last whole grain: writing on at the job's
+    // offset would leave zeros where the dropped part of that grain was.
+    if (ctx->out_dev->drv->type == BD_DRV_VMDK2 && ctx->out_size < ctx->out_off) {
+        const shown_name out(ctx->out_name);
+        os_fprintf_color(stderr, 8,
+                         "open [%s] error: the image continues at offset %lli, before the copy's offset %lli; "
+                         "run the copy again with conv=resume\n",
+                         out.text, static_cast<long long>(ctx->out_size), static_cast<long long>(ctx->out_off));
+        return DD_ERR_FATAL;
+    }
+    return 0;
 }
 
 }  // namespace

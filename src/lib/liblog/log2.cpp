@@ -622,6 +622,11 @@ void conf_apply(log2_ctx* ctx, const log2_conf_ops* conf, void* cfg, const char*
         ctx->syslog_on = 1;
     }
 
+    // The UDP log key is a secret: never traced.
+    v = get("bsvlog_key");
+    if (*v != '\0' && ops != nullptr && ops->bsv_udp_key != nullptr)
+        output_cmd(ctx, 0, true, [&] { return ops->bsv_udp_key(ctx, v); });
+
     v = get("bsvlog");
     log_dbg_printf("log.bsvlog=%s\n", url_safe_hide_fmt(v, shown));
     if (*v != '\0')

@@ -154,8 +154,35 @@ struct log2_outputs {
     int32_t (*bsv_udp_open)(log2_ctx* ctx, const char* url);
     void (*bsv_udp_close)(log2_ctx* ctx);
     void (*registry_free)();  // record type registry, freed by log2_exit(NULL)
+    int32_t (*bsv_udp_key)(log2_ctx* ctx, const char* hex);  // key of "udps" (ini bsvlog_key)
 };
 void log2_set_outputs(const log2_outputs* ops);
+
+// Installs the log file, syslog and UDP record outputs and the record hook below. The program
+// calls it before it configures the logger.
+void log2_outputs_install();
+
+// The output modules (run under the context's lock).
+// Log file: command 20 opens a text log, or a pcap log for a name ending in ".pcap".
+int32_t log_file_open(log2_ctx* ctx, const char* name);
+int32_t log_file_set_dir(log2_ctx* ctx, const char* dir);
+int32_t log_file_set_size(log2_ctx* ctx, int32_t size);
+// Deletes all but the last keep files of the log directory that match the file name's template
+// (never the open file).
+int32_t log_file_purge(log2_ctx* ctx, int32_t keep);
+int32_t log_file_set_key(log2_ctx* ctx, const char* key);
+int32_t log_file_set_mode(log2_ctx* ctx, const char* mode);
+int32_t log_file_write(log2_ctx* ctx, int32_t level, const char* tag, const char* text, int32_t len);
+void log_file_flush(log2_ctx* ctx);
+void log_file_close(log2_ctx* ctx);
+// Remote syslog (udp://host[:port] or tcp://host[:port]).
+int32_t log_net_open(log2_ctx* ctx, const char* url);
+int32_t syslog_write(log2_ctx* ctx, int32_t level, const char* tag, const char* line, int32_t len);
+void log_net_close(log2_ctx* ctx);
+// UDP record log (udp://host[:port] or udps://host[:port]).
+int32_t log_bsv_udp_open(log2_ctx* ctx, const char* url);
+void log_bsv_udp_close(log2_ctx* ctx);
+int32_t log_bsv_udp_set_key(log2_ctx* ctx, const char* hex);
 
 // Configuration reader of log2_init_imp: loads the ini (type "ini_file" or "ini_str"), returns
 // an opaque configuration or NULL; get_str returns the value or NULL; free releases it.

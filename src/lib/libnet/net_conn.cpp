@@ -409,6 +409,8 @@ int32_t net_open3(net_conn* conn, const char* url, const net_open_opts* opts, er
     chk_assert(conn != nullptr && url != nullptr, -1);
     errp->code = 0;
     errp->msg[0] = 0;
+    // A record still connected is closed first, so no socket or session is left behind.
+    net_conn_close(conn);
     char shown[URL_BUF_SIZE];
 
     url_info info {};

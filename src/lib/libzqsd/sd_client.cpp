@@ -237,7 +237,11 @@ zqsd_cli* zqsd_cli_connect3_imp(const char* url, net_cancel_ops* cancel, int log
 
     if (login) {
         const int32_t st = cli_login(cli);
+        // Nothing needs the credentials after the login.
         wipe_buffers(cli);
+        wipe_str(cli->user);
+        wipe_str(cli->password);
+        cli->user = cli->password = nullptr;
         if (st != ZQSD_OK) {
             log_verb("cli_init ret=%d\n", st);
             // A refused challenge has its record filled already.

@@ -68,7 +68,8 @@ int main(int argc, char** argv)
     // 2. The platform.
     app_opt_init(argc, argv);
 
-    // 3, 4. The logger.
+    // 3, 4. The logger, with its file, syslog and UDP record outputs installed first.
+    log2_outputs_install();
     logger_init();
 
     // 5. The command line, with the secrets of every device name hidden.

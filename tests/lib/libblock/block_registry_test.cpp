@@ -93,9 +93,9 @@ TEST(BlockRegistry, EveryDriverOfTheTableIsRegisteredAndLaterOnesRefuse) {
     } table[] = {
         {bd_file_drv_init, 1, "file", true},   {bd_mem_drv_init, 3, "mem", true},
         {bd_kmem_drv_init, 2, "kmem", true},   {bd_zqsd_drv_init, 4, "zqsd", true},
-        {bd_zqz_drv_init, 6, "zqz", true},    {bd_zqi_drv_init, 7, "zqi", false},
+        {bd_zqz_drv_init, 6, "zqz", true},    {bd_zqi_drv_init, 7, "zqi", true},
         {bd_curl_drv_init, 5, "curl", false},  {bd_vdi_drv_init, 8, "vdi", true},
-        {bd_smif_drv_init, 10, "smif", false}, {bd_vmdk2_drv_init, 9, "vmdk2", false},
+        {bd_smif_drv_init, 10, "smif", false}, {bd_vmdk2_drv_init, 9, "vmdk2", true},
         {bd_aff4_drv_init, 11, "aff4", false},
     };
     const char* names[] = {"/x.zqz", "/x.vdi", "/x.vmdk", "/x.E01", "/x.aff4", "zqp://h/x", "http://h/x",
@@ -106,7 +106,10 @@ TEST(BlockRegistry, EveryDriverOfTheTableIsRegisteredAndLaterOnesRefuse) {
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->type, t.type);
         EXPECT_STREQ(d->name, t.name);
-        EXPECT_EQ(d->user_data, nullptr);
+        // Plug-in drivers keep their call table there.
+        if (t.type != BD_DRV_VMDK2 && t.type != BD_DRV_ZQI) {
+            EXPECT_EQ(d->user_data, nullptr);
+        }
         ASSERT_NE(d->bdrv_probe, nullptr);
         ASSERT_NE(d->bdrv_open, nullptr);
         if (!t.builds) {

@@ -322,6 +322,20 @@ TEST_F(NetConnTest, WriteAfterThePeerWentFails)
     EXPECT_NE(p.k.c.err.code, 0);
 }
 
+TEST_F(NetConnTest, OpenOnAConnectedRecordClosesTheOldConnectionFirst)
+{
+    Pair p(1000);
+    errp e {};
+    ASSERT_EQ(net_open3(&p.k.c, url_of("tcp", p.l.port()).c_str(), nullptr, &e), 0) << e.msg;
+    const int second = p.l.accept(2000);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(zqtest::read_until_close(p.peer, 1000), "");  // the first one was closed
+    EXPECT_EQ(net_write(&p.k.c, "x", 1), 1);
+    char b = 0;
+    EXPECT_EQ(zqtest::read_exact(second, &b, 1, 1000), 1u);
+    close(second);
+}
+
 TEST_F(NetConnTest, CloseTwiceIsHarmless)
 {
     Pair p(1000);

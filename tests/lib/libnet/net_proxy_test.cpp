@@ -417,6 +417,10 @@ TEST_F(ProxyTest, ProxyUrlAndEnvironmentChoice)
         {"no port", "socks5://127.0.0.1", nullptr, -1, 0, "", 0, "", "", "proxy port is empty"},
         {"no host", "socks5://:1080", nullptr, -1, 0, "", 0, "", "", "proxy ip is empty"},
         {"not a url", "secret-garbage", nullptr, -1, 0, "", 0, "", "", "proxy url [] invalid"},
+        {"bad port, shown hidden", "socks5://u:secret9@10.0.0.1:99999", nullptr, -1, 0, "", 0, "",
+         "", "proxy url [socks5://user:pwd@host/] invalid"},
+        {"env bad port, shown hidden", "", "http://u:secret9@10.0.0.1:99999", -1, 0, "", 0, "", "",
+         "env url [http://user:pwd@host/] invalid"},
         {"env not a url", "", "secret-garbage", -1, 0, "", 0, "", "", "env url [] invalid"},
     };
     for (const auto& c : cases) {
@@ -705,9 +709,11 @@ TEST_F(ProxyTest, RealDante)
                             "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
                             "external: 127.0.0.1\n"
                             "socksmethod: none\n"
-                            "clientmethod: none\n"
-                            "user.privileged: root\n"
-                            "user.unprivileged: nobody\n"
+                            "clientmethod: none\n" +
+                            // Running as root, dante wants to know whom to switch to.
+                            std::string(geteuid() == 0 ? "user.privileged: root\n"
+                                                         "user.unprivileged: nobody\n"
+                                                       : "") +
                             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }\n");
     zqtest::Child d({"danted", "-f", dir.file("sockd.conf"), "-p", dir.file("sockd.pid"), "-N",

@@ -342,7 +342,8 @@ TEST_F(ZqsdClient, ReplyFaults) {
         {"empty data for len > 0", fault::empty_data, 0, 0, -466, nullptr, true},
         {"empty data for len > 0, packed", fault::empty_data, 0, 1, -466, nullptr, true},
         {"wrong unpacked length", fault::wrong_unpacked_len, 0, 0, -1, "unkown error=7", true},
-        {"drop after 20 bytes", fault::drop_after_bytes, 0, 0, -466, nullptr, true},
+        {"drop after 20 bytes", fault::drop_after_bytes, 20, 0, -466, nullptr, true},
+        {"close before the reply: the connection's status", fault::drop_after_bytes, 0, 0, -452, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,7 +352,7 @@ TEST_F(ZqsdClient, ReplyFaults) {
         start(s);
         ASSERT_TRUE(open(url("/f.bin", "read_timeout=1")));
         s.k.kind = c.kind;
-        s.k.param = c.kind == fault::drop_after_bytes ? 20 : c.param;
+        s.k.param = c.param;
         srv_->set(s);
         std::string buf(1 << 17, '\0');
         int64_t plen = 0;
@@ -495,6 +496,11 @@ TEST_F(ZqsdClient, TimeoutClampsAndSecrets) {
         zqtest::LogCapture cap;
         cap.set_level(LOG2_VERB);
         ASSERT_TRUE(open(url("/f.bin", "", "user:Pw-9xQ!")));
+        // The session keeps no credential: copies and the buffers that carried them are wiped.
+        EXPECT_EQ(cli_->user, nullptr);
+        EXPECT_EQ(cli_->password, nullptr);
+        EXPECT_EQ(memmem(cli_->req.buf, static_cast<size_t>(cli_->req.buflen), "Pw-9xQ!", 7), nullptr);
+        EXPECT_EQ(std::string(cli_->url).find("Pw-9xQ!"), std::string::npos);
         end();
         const std::string all = cap.text();
         EXPECT_EQ(all.find("Pw-9xQ!"), std::string::npos);

@@ -99,6 +99,23 @@ TEST_F(RemoteTest, CopyRoads) {
     EXPECT_TRUE(srv_->violations().empty());
 }
 
+// A block too large for one packed message (twice its length over the 24-bit table) moves
+// unpacked in chunks of the session's block size, and the image is still equal.
+TEST_F(RemoteTest, LargeBlocksMoveUnpacked) {
+    const std::string data = std::string(9 << 20, '\0') + make_data(1 << 20, 12);
+    spit(path("local.raw"), data);
+    spit(root_ + "/src.bin", data);
+    run_result res = zqdd({"if=" + remote("src.bin"), "of=" + path("big.zqz"), "bs=8M"});
+    ASSERT_EQ(res.code, 0) << res.err;
+    for (const auto& r : srv_->requests()) {
+        if (r.cmd == 12 || r.cmd == 29) {
+            EXPECT_LE(r.len, 2 << 20);
+        }
+    }
+    ASSERT_EQ(zqdd({"if=" + path("big.zqz"), "of=" + path("big.raw")}).code, 0);
+    EXPECT_TRUE(same(path("big.raw"), path("local.raw")));
+}
+
 // The same roads by session name: "///srv/path" resolves through zq_client.ini.
 TEST_F(RemoteTest, CopyRoadsBySessionName) {
     const std::string data = road_data();

@@ -121,6 +121,13 @@ void os_udp_close(os_sock sock);
 // failure. The caller frees it with u64_array_free.
 u64_array* os_mac_get_all();
 
+// Every address of host for a stream (1) or datagram (0) socket with port, at most max into out;
+// the count, or -1 with the resolver's text in err when the name does not resolve.
+int32_t os_resolve_all(const char* host, uint16_t port, int32_t stream, ipaddr* out, int32_t max,
+                       char* err, int32_t err_size);
+// Port of a service of the services file ("tcp" or "udp"), 0 when it has none.
+uint16_t os_service_port(const char* name, const char* proto);
+
 // ---- sockets ----
 
 // Type codes: high byte the socket type, low byte the protocol.

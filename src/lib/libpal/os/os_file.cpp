@@ -218,6 +218,17 @@ int64_t os_file_write(os_file* ctx, const void* buf, uint64_t len) { FILE_FWD(wr
 int64_t os_file_pread(os_file* ctx, void* buf, uint64_t len, int64_t offset) {
     FILE_FWD(pread, -1, ctx->handle, buf, len, offset);
 }
+int64_t os_file_pread_full(os_file* ctx, void* buf, uint64_t len, int64_t offset) {
+    uint64_t done = 0;
+    while (done < len) {
+        const int64_t r = os_file_pread(ctx, static_cast<uint8_t*>(buf) + done, len - done,
+                                        offset + static_cast<int64_t>(done));
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<uint64_t>(r);
+    }
+    return static_cast<int64_t>(done);
+}
 int64_t os_file_readv(os_file* ctx, const struct iovec* iov, int count) { FILE_FWD(readv, -1, ctx->handle, iov, count); }
 int64_t os_file_writv(os_file* ctx, const struct iovec* iov, int count) { FILE_FWD(writv, -1, ctx->handle, iov, count); }
 bool os_file_fsync(os_file* ctx) { FILE_FWD(sync, false, ctx->handle); }

@@ -24,7 +24,8 @@ enum : uint32_t {
     OS_FILE_VSS = 0x10000,       // snapshot read asked for; no effect here
     OS_FILE_SPARSE = 0x20000,    // holes for zero runs (regular files this open emptied)
     OS_FILE_ZZ_LIST = 0x80000,   // the name is a NUL-separated list: path, kind, attribute
-    OS_FILE_KEEP_NAME = 0x200000 // skip the name clean-up
+    OS_FILE_KEEP_NAME = 0x200000, // skip the name clean-up
+    OS_FILE_PRIVATE = 0x400000   // created 0600; a final symbolic link is refused (ELOOP)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -191,6 +192,9 @@ bool os_file_close(os_file* ctx);
 int64_t os_file_read(os_file* ctx, void* buf, uint64_t len);
 int64_t os_file_write(os_file* ctx, const void* buf, uint64_t len);
 int64_t os_file_pread(os_file* ctx, void* buf, uint64_t len, int64_t offset);
+// Reads len bytes at offset, going on after short reads until the end of the file: the count
+// read (less than len only at the end), or -1 with errno.
+int64_t os_file_pread_full(os_file* ctx, void* buf, uint64_t len, int64_t offset);
 // Positional write; offset -1 writes at the current position. In sparse mode zero runs past
 // the written end are skipped (holes) and counted. Stops at the first short write and returns
 // the bytes written contiguously from offset.

@@ -51,6 +51,7 @@ int oflag_of(uint32_t flags) {
     if (flags & OS_FILE_APPEND) oflag |= O_APPEND;
     if (flags & OS_FILE_TRUNC) oflag |= O_TRUNC;
     if (flags & OS_FILE_SYNC) oflag |= O_SYNC;
+    if (flags & OS_FILE_PRIVATE) oflag |= O_NOFOLLOW;
     return oflag | O_CLOEXEC;
 }
 
@@ -160,10 +161,11 @@ uintptr_t os_local_file_init(const char* path, uint32_t flags) {
     // that a device open does not hang, and is switched to blocking afterwards.
     struct stat st {};
     if (!(::stat(path, &st) == 0 && S_ISFIFO(st.st_mode))) oflag |= O_NONBLOCK;
-    int fd = open_fd(path, oflag, 0644);
+    const mode_t mode = (flags & OS_FILE_PRIVATE) != 0 ? 0600 : 0644;
+    int fd = open_fd(path, oflag, mode);
     if (fd < 0 && (flags & OS_FILE_CREATE) && errno == ENOENT) {
         os_mkdirs_parent(path);
-        fd = open_fd(path, oflag, 0644);
+        fd = open_fd(path, oflag, mode);
     }
     if (fd < 0) return 0;
     set_blocking(fd);

@@ -402,12 +402,37 @@ int64_t os_get_cpu_num() {
     return n;
 }
 
+// Thread and process ids are asked for on every log line: each is read from the system once
+// (per thread, per process) and forgotten in a forked child, where both change.
+namespace {
+thread_local uint32_t t_tid = 0;
+std::atomic<int32_t> g_pid{0};
+std::once_flag g_id_atfork;
+void ids_after_fork() {
+    t_tid = 0;
+    g_pid.store(0);
+}
+void ids_watch_fork() {
+    std::call_once(g_id_atfork, [] { pthread_atfork(nullptr, nullptr, ids_after_fork); });
+}
+}  // namespace
+
 uint32_t os_gettid() {
-    return static_cast<uint32_t>(gettid());
+    if (t_tid == 0) {
+        ids_watch_fork();
+        t_tid = static_cast<uint32_t>(gettid());
+    }
+    return t_tid;
 }
 
 int32_t os_getpid() {
-    return static_cast<int32_t>(getpid());
+    int32_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        ids_watch_fork();
+        pid = static_cast<int32_t>(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 // ---- thread names ----
