@@ -389,7 +389,9 @@ int32_t dd_cool_down(dd_ctx* ctx);
 
 void dd_print_progress(dd_ctx* ctx, int64_t total, int64_t bad_offset, int32_t rest_seconds);
 void dd_print_summary(dd_ctx* ctx, int32_t result);
-void dd_hash_collect(dd_ctx* ctx);
+// The digests of the hash job from its input device: 0, or DD_ERR_READ (reported) when one
+// cannot be fetched, so that no digest the job did not compute is ever printed.
+int32_t dd_hash_collect(dd_ctx* ctx);
 void dd_hash_print(dd_ctx* ctx);
 // One step of a hash or byte count (dd_hash_out.cpp): hands [in_off, in_off + len) to the
 // input device's digest or count job. The bytes the step had (fewer when the input ended inside
