@@ -4,7 +4,8 @@
 #   md5, sha1, sha256, sha512, sm3: openssl dgst and the coreutils *sum tools (no sm3sum)
 #   xxh3 (XXH3-128): xxhsum -H2
 # and, for each block-parallel p mode, its speed-up over the whole-stream mode of the same
-# algorithm (aim: at least half the number of cores).
+# algorithm (aim: at least half the number of cores, or the read limit: the time of `cat` of the
+# same file, printed first) and its CPU time against the whole-stream mode's (aim: 1.3 or below).
 #
 # Usage: bench/hash_bench.sh [zqdd binary]
 #   ZQDD        the binary (default: build/src/opt/zqdd/zqdd beside this script's repository)
@@ -13,47 +14,10 @@
 #   BENCH_REPEAT  runs per command, the fastest counts (default 3)
 set -eu
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-zqdd=${1:-${ZQDD:-$here/build/src/opt/zqdd/zqdd}}
-size_mib=${BENCH_SIZE:-1024}
-repeat=${BENCH_REPEAT:-3}
-if [ ! -x "$zqdd" ]; then
-    echo "zqdd binary not found: $zqdd (build it first, or give its path)" >&2
-    exit 1
-fi
-
-dir=${BENCH_DIR:-}
-own_dir=0
-if [ -z "$dir" ]; then
-    dir=$(mktemp -d /tmp/zqdd_hash_bench.XXXXXX)
-    own_dir=1
-fi
-cleanup() {
-    rm -f "$dir/in" "$dir/err"
-    if [ "$own_dir" = 1 ]; then rmdir "$dir" 2>/dev/null || true; fi
-}
-trap cleanup EXIT INT TERM
-
-now() { date +%s.%N; }
-
-# Fastest of $repeat runs of one command, in seconds; its output is discarded, a failure ends
-# the run.
-timed() {
-    best=""
-    i=0
-    while [ "$i" -lt "$repeat" ]; do
-        t0=$(now)
-        if ! "$@" >/dev/null 2>"$dir/err"; then
-            echo "failed: $*" >&2
-            cat "$dir/err" >&2
-            exit 1
-        fi
-        t1=$(now)
-        best=$(echo "$t0 $t1 ${best:-}" | awk '{ t = $2 - $1; if ($3 != "" && $3 < t) t = $3; printf "%.3f", t }')
-        i=$((i + 1))
-    done
-    echo "$best"
-}
+repeat=3
+files="in"
+prefix=zqdd_hash_bench
+. "$(dirname "$0")/bench_lib.sh"
 
 have() { command -v "$1" >/dev/null 2>&1; }
 
@@ -61,9 +25,15 @@ echo "input: $size_mib MiB of random data in $dir, $(nproc) cores, fastest of $r
 head -c $((size_mib * 1048576)) /dev/urandom > "$dir/in"
 cat "$dir/in" > /dev/null
 
+cpu() {
+    # user + system seconds of one run
+    /usr/bin/time -f '%U %S' "$@" 2>&1 >/dev/null | tail -1 | awk '{ printf "%.2f", $1 + $2 }'
+}
+tc=$(timed - cat "$dir/in")
+echo "read limit (cat): $tc s"
 printf '%-8s %10s   %-22s %10s %8s\n' "mode" "zqdd [s]" "peer" "peer [s]" "ratio"
 for alg in md5 sha1 sha256 sha512 sm3 xxh3; do
-    tz=$(timed "$zqdd" if="$dir/in" hash_mode=$alg)
+    tz=$(timed - "$zqdd" if="$dir/in" hash_mode=$alg)
     peers=""
     case $alg in
     xxh3) have xxhsum && peers="xxhsum" ;;
@@ -75,15 +45,21 @@ for alg in md5 sha1 sha256 sha512 sm3 xxh3; do
     esac
     for peer in $peers; do
         case $peer in
-        openssl) name="openssl dgst -$alg"; tp=$(timed openssl dgst -$alg "$dir/in") ;;
-        xxhsum) name="xxhsum -H2"; tp=$(timed xxhsum -H2 "$dir/in") ;;
-        *) name="$peer"; tp=$(timed "$peer" "$dir/in") ;;
+        openssl) name="openssl dgst -$alg"; tp=$(timed - openssl dgst -$alg "$dir/in") ;;
+        xxhsum) name="xxhsum -H2"; tp=$(timed - xxhsum -H2 "$dir/in") ;;
+        *) name="$peer"; tp=$(timed - "$peer" "$dir/in") ;;
         esac
         printf '%-8s %10s   %-22s %10s %8s\n' "$alg" "$tz" "$name" "$tp" \
-            "$(echo "$tz $tp" | awk '{ printf "%.2f", ($2 > 0 ? $1 / $2 : 0) }')"
+            "$(ratio "$tz" "$tp")"
     done
-    tpz=$(timed "$zqdd" if="$dir/in" hash_mode=p$alg)
+    tpz=$(timed - "$zqdd" if="$dir/in" hash_mode=p$alg)
     printf '%-8s %10s   %-22s %10s %8s\n' "p$alg" "$tpz" "zqdd hash_mode=$alg" "$tz" \
-        "$(echo "$tpz $tz" | awk '{ printf "%.2f", ($2 > 0 ? $1 / $2 : 0) }')"
+        "$(ratio "$tpz" "$tz")"
+    if [ -x /usr/bin/time ]; then
+        cz=$(cpu "$zqdd" if="$dir/in" hash_mode=$alg)
+        cpz=$(cpu "$zqdd" if="$dir/in" hash_mode=p$alg)
+        printf '%-8s %10s   %-22s %10s %8s\n' "p$alg cpu" "$cpz" "cpu of $alg" "$cz" \
+            "$(ratio "$cpz" "$cz")"
+    fi
 done
 echo "ratio: zqdd time / peer time; for p modes the peer is the whole-stream mode (1/ratio = speed-up)" >&2

@@ -18,14 +18,12 @@
 #   BENCH_BS    block size of the pooled runs (default 2M)
 set -eu
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-zqdd=${1:-${ZQDD:-$here/build/src/opt/zqdd/zqdd}}
-size_mib=${BENCH_SIZE:-1024}
+files="in"
+prefix=zqdd_xts_bench
+base=/dev/shm
+[ -d "$base" ] && [ -w "$base" ] || base=/tmp
+. "$(dirname "$0")/bench_lib.sh"
 bs=${BENCH_BS:-2M}
-if [ ! -x "$zqdd" ]; then
-    echo "zqdd binary not found: $zqdd (build it first, or give its path)" >&2
-    exit 1
-fi
 for tool in openssl taskset awk; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "$tool not found" >&2
@@ -33,33 +31,10 @@ for tool in openssl taskset awk; do
     fi
 done
 
-dir=${BENCH_DIR:-}
-own_dir=0
-if [ -z "$dir" ]; then
-    base=/dev/shm
-    [ -d "$base" ] && [ -w "$base" ] || base=/tmp
-    dir=$(mktemp -d "$base/zqdd_xts_bench.XXXXXX")
-    own_dir=1
-fi
-cleanup() {
-    rm -f "$dir/in" "$dir/err"
-    if [ "$own_dir" = 1 ]; then rmdir "$dir" 2>/dev/null || true; fi
-}
-trap cleanup EXIT INT TERM
-
-now() { date +%s.%N; }
-
-# Throughput in MiB/s of one command over the input; its output is discarded, a failure ends
-# the run.
+# Throughput in MiB/s of one command over the input (the fastest of BENCH_REPEAT runs).
 rate() {
-    t0=$(now)
-    if ! "$@" >/dev/null 2>"$dir/err"; then
-        echo "failed: $*" >&2
-        cat "$dir/err" >&2
-        exit 1
-    fi
-    t1=$(now)
-    echo "$t0 $t1 $size_mib" | awk '{ printf "%.0f", $3 / ($2 - $1) }'
+    t=$(timed - "$@")
+    echo "$t $size_mib" | awk '{ printf "%.0f", $2 / $1 }'
 }
 
 # A fresh key for this run only; it is handed over in the name and the environment, never

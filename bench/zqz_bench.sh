@@ -15,47 +15,14 @@
 #   BENCH_BS    zqdd's block size (default 1M)
 set -eu
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-zqdd=${1:-${ZQDD:-$here/build/src/opt/zqdd/zqdd}}
-size_mib=${BENCH_SIZE:-1024}
+files="in in.zqz in.zqz_off in.lz4 out_zqdd out_lz4 rnd"
+prefix=zqz_bench
+. "$(dirname "$0")/bench_lib.sh"
 bs=${BENCH_BS:-1M}
-if [ ! -x "$zqdd" ]; then
-    echo "zqdd binary not found: $zqdd (build it first, or give its path)" >&2
-    exit 1
-fi
 if ! command -v lz4 >/dev/null 2>&1; then
     echo "the lz4 command is not installed" >&2
     exit 1
 fi
-
-dir=${BENCH_DIR:-}
-own_dir=0
-if [ -z "$dir" ]; then
-    dir=$(mktemp -d /tmp/zqz_bench.XXXXXX)
-    own_dir=1
-fi
-cleanup() {
-    rm -f "$dir/in" "$dir/in.zqz" "$dir/in.zqz_off" "$dir/in.lz4" "$dir/out_zqdd" "$dir/out_lz4" "$dir/err" \
-        "$dir/rnd"
-    if [ "$own_dir" = 1 ]; then rmdir "$dir" 2>/dev/null || true; fi
-}
-trap cleanup EXIT INT TERM
-
-now() { date +%s.%N; }
-
-# Seconds one command takes; its output is discarded, a failure ends the run.
-timed() {
-    t0=$(now)
-    if ! "$@" >/dev/null 2>"$dir/err"; then
-        echo "failed: $*" >&2
-        cat "$dir/err" >&2
-        exit 1
-    fi
-    t1=$(now)
-    echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
-}
-
-ratio() { echo "$1 $2" | awk '{ if ($2 > 0) printf "%.2f", $1 / $2; else print "-" }'; }
 
 echo "input: $size_mib MiB, odd MiBs random, even MiBs zero, in $dir" >&2
 : > "$dir/in"
@@ -72,13 +39,13 @@ rm -f "$dir/rnd"
 # Warm the page cache the same way for both programs.
 cat "$dir/in" > /dev/null
 
-t_zc=$(timed "$zqdd" "if=$dir/in" "of=$dir/in.zqz" "bs=$bs")
-t_lc=$(timed lz4 -q -f --fast=17 "$dir/in" "$dir/in.lz4")
-t_lcs=$(timed sh -c 'lz4 -q -f --fast=17 "$1" "$2" && sync "$2"' sh "$dir/in" "$dir/in.lz4")
+t_zc=$(timed - "$zqdd" "if=$dir/in" "of=$dir/in.zqz" "bs=$bs")
+t_lc=$(timed - lz4 -q -f --fast=17 "$dir/in" "$dir/in.lz4")
+t_lcs=$(timed - sh -c 'lz4 -q -f --fast=17 "$1" "$2" && sync "$2"' sh "$dir/in" "$dir/in.lz4")
 cat "$dir/in.zqz" "$dir/in.lz4" > /dev/null
-t_zd=$(timed "$zqdd" "if=$dir/in.zqz" "of=$dir/out_zqdd" "bs=$bs")
-t_ld=$(timed lz4 -q -f -d "$dir/in.lz4" "$dir/out_lz4")
-t_lds=$(timed sh -c 'lz4 -q -f -d "$1" "$2" && sync "$2"' sh "$dir/in.lz4" "$dir/out_lz4")
+t_zd=$(timed - "$zqdd" "if=$dir/in.zqz" "of=$dir/out_zqdd" "bs=$bs")
+t_ld=$(timed - lz4 -q -f -d "$dir/in.lz4" "$dir/out_lz4")
+t_lds=$(timed - sh -c 'lz4 -q -f -d "$1" "$2" && sync "$2"' sh "$dir/in.lz4" "$dir/out_lz4")
 cmp "$dir/in" "$dir/out_zqdd"
 cmp "$dir/in" "$dir/out_lz4"
 

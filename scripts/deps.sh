@@ -2,13 +2,14 @@
 # Installs the Debian packages that building and testing zqdd need, when any is missing.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
-      liblz4-dev libxxhash-dev libmbedtls-dev zlib1g-dev libcurl4-openssl-dev
+      liblz4-dev libxxhash-dev libmbedtls-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
       xxhash qemu-utils python3 python3-crcmod python3-cryptography python3-cryptography-vectors python3-xxhash fdisk parted gdisk crudini clang libclang-rt-14-dev
-      microsocks dante-server tinyproxy openssl socat
       # log outputs
-      tshark rsyslog
+      tshark rsyslog openssl
       # VMDK readers
       python3-libvmdk libvmdk-utils
+      # proxies and network peers
+      microsocks dante-server tinyproxy socat
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -16,5 +16,5 @@ cmake --build build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j"$jobs")
 
-# Every parser of an outside format has a libFuzzer target; each runs briefly.
-FUZZ_SECONDS=${FUZZ_SECONDS:-20} scripts/fuzz.sh
+# Every parser of an outside format has a libFuzzer target; each runs for at least 30 s.
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh

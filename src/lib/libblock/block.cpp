@@ -206,7 +206,8 @@ bd_dev* bd_open2s(const char* name, int32_t oflag, void* data, errp* e) {
     args.oflag = oflag;
 
     char value[k_name_size];
-    // 4: encryption (query parameters alg and key).
+    // 4: encryption (query parameters alg and key); a writing open is stricter about the key.
+    dev->oflag = oflag;
     if (bd_crypt_open(dev, name, resolved, e) != 0) {
         bd_dev_free(dev);
         return nullptr;

@@ -5,13 +5,16 @@
 #define LOG_TAG "block"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "libblock/block.h"
 #include "libcrypt/cipher.h"
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
+#include "libpal/string/pal_colour.h"
 #include "libpal/string/pal_conv.h"
+#include "libpal/string/pal_str.h"
 #include "libpal/string/pal_url.h"
 #include "liblog/log2.h"
 
@@ -45,10 +48,25 @@ bool bd_crypt_scratch(bd_dev* dev, uint64_t len) {
     return true;
 }
 
+// Warnings that are shown once per process, however often a retry reopens the device.
+enum : uint32_t { k_warn_no_alg = 1, k_warn_key_len = 2 };
+std::atomic<uint32_t> g_warned{0};
+
+// A warning the user must see (their data is read other than they may expect): on standard
+// error whatever the console level, once, and in the log.
+void bd_crypt_warn(uint32_t kind, const char* line) {
+    log_warn("%s", line);
+    if ((g_warned.fetch_or(kind) & kind) == 0) os_fprintf_color(stderr, 8, "%s", line);
+}
+
 }  // namespace
 
 int32_t bd_crypt_open(bd_dev* dev, const char* name, const char* resolved, errp* e) {
     chk_assert(dev && name && resolved && e, -1);
+    // What is written with a key must be readable with exactly that key: an output takes only a
+    // whole key of 64 hexadecimal digits and a cipher name. An input keeps the lenient reading
+    // (so data written earlier stays readable) and says so.
+    const bool writing = (dev->oflag & (BD_O_WRONLY | BD_O_RDWR)) != 0;
     char alg[256];
     url_get_query(resolved, "alg", "", alg, sizeof(alg));
     if (alg[0] == '\0') {
@@ -56,16 +74,17 @@ int32_t bd_crypt_open(bd_dev* dev, const char* name, const char* resolved, errp*
             ERRP_SET(e, -2, "Unsupported encryption algorithm: %s", alg);
             return -1;
         }
-        if (url_has_query(resolved, "key")) log_warn("a key is given without alg: the device is not encrypted\n");
+        if (url_has_query(resolved, "key")) {
+            if (writing) {
+                ERRP_SET(e, -2, "a key is given without alg: the output would be written unenciphered");
+                return -1;
+            }
+            bd_crypt_warn(k_warn_no_alg, "warn: a key is given without alg: the device is read unenciphered\n");
+        }
         return 0;
     }
     if (bd_get_drv_type(name) == static_cast<int32_t>(BD_DRV_KMEM)) {
         ERRP_SET(e, -2, "KMEM_DISK Unsupported encryption");
-        return -1;
-    }
-    cipher_bs_ctx* cipher = cipher_bs_open(alg);
-    if (cipher == nullptr) {
-        ERRP_SET(e, -2, "Unsupported encryption algorithm: %s", alg);
         return -1;
     }
     // The key: hexadecimal text of at most 64 bytes, decoded into a zero-filled buffer, so a
@@ -73,15 +92,33 @@ int32_t bd_crypt_open(bd_dev* dev, const char* name, const char* resolved, errp*
     wiped_buf<URL_BUF_SIZE> text;
     wiped_buf<CIPHER_KEY_BUF_SIZE> key;
     url_get_query(resolved, "key", "", text.data, sizeof(text.data));
+    const size_t digits = std::strlen(text.data);
+    const bool whole = digits == 2 * CIPHER_KEY_SIZE && str_is_chr_class(text.data, STR_CLASS_HEX);
+    cipher_bs_ctx* cipher = cipher_bs_open(alg);
+    if (cipher == nullptr) {
+        ERRP_SET(e, -2, "Unsupported encryption algorithm: %s", alg);
+        return -1;
+    }
+    if (writing && !whole) {
+        ERRP_SET(e, -2, "invalid encryption key: an output needs exactly %u hexadecimal digits (%zu given%s)",
+                 2 * CIPHER_KEY_SIZE, digits, digits == 2 * CIPHER_KEY_SIZE ? ", not all hexadecimal" : "");
+        cipher_bs_close(cipher);
+        return -1;
+    }
     const int64_t n = text.data[0] != '\0' ? str_hex_decode_bin(text.data, 0, key.data, sizeof(key.data)) : -1;
     if (n <= 0) {
         cipher_bs_close(cipher);
         ERRP_SET(e, -2, "invalid encryption key");
         return -1;
     }
-    if (n < static_cast<int64_t>(CIPHER_KEY_SIZE))
-        log_warn("encryption key of %lld bytes is short: padded with zero bytes to %u\n", (long long)n,
-                 CIPHER_KEY_SIZE);
+    if (!whole) {
+        char line[192];
+        str_sprintf_s(line, sizeof(line),
+                      "warn: the key has %zu hexadecimal digits, not %u: read as its first %u bytes%s\n", digits,
+                      2 * CIPHER_KEY_SIZE, CIPHER_KEY_SIZE,
+                      n < static_cast<int64_t>(CIPHER_KEY_SIZE) ? ", padded with zero bytes" : "");
+        bd_crypt_warn(k_warn_key_len, line);
+    }
     if (cipher_setkey_wipe(cipher, key.data, sizeof(key.data)) != 0) {
         cipher_bs_close(cipher);
         ERRP_SET(e, -2, "invalid encryption key");

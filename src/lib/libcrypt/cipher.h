@@ -14,14 +14,16 @@
 // overlap any other call. Buffers above CIPHER_BS_DIRECT_MAX bytes are cut into one piece per
 // pool thread and run on the context's own pool "cipher_thread_pool"; the result is byte for
 // byte that of one direct call, so data may be enciphered and deciphered in pieces of any size
-// as long as each piece carries its own byte offset.
+// as long as each piece carries its own byte offset. The calling thread does pieces too, and the
+// pool's workers look for the next call's pieces a short while before they sleep, since a piece
+// takes about as long as a wake-up.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-struct thread_pool;
+#include "libpal/tframe/thread_pool.h"
 
 inline constexpr int32_t CIPHER_ID_AES = 1;          // the only cipher
 inline constexpr uint32_t CIPHER_UNIT_SIZE = 512;    // bytes of one data unit
@@ -71,6 +73,7 @@ struct cipher_bs_ctx {
     int32_t nthreads;       // pool threads (the number of online CPUs unless injected)
     cipher_bs_item* items;  // nthreads work items, reused by every call
     thread_pool* pool;      // "cipher_thread_pool"
+    pool_run run;           // the items of one call on the pool
     int32_t keyed;          // 1 once cipher_setkey succeeded
     // 1 while a call uses the items and the pool. A second thread calling at the same time
     // runs its buffer on its own thread instead (same bytes), so concurrent callers of one

@@ -18,6 +18,9 @@ namespace {
 // More pool threads than this gain nothing: pieces would shrink below a few units.
 constexpr int32_t kMaxThreads = 1024;
 constexpr int64_t kSpinNs = 1000000;  // longest busy wait for the pieces (1 ms)
+// How long a pool worker keeps looking for the next call's pieces (yielding the processor in
+// between): back-to-back calls then find the workers awake, which saves a wake-up per piece.
+constexpr int32_t kWorkerSpinUs = 200;
 
 void run_item(const cipher_bs_item* it, int32_t enc) {
     const cipher_key_area* key = it->ctx->key;
@@ -50,6 +53,11 @@ void crypt_entry(cipher_bs_ctx* ctx, int64_t offset, const void* in, void* out, 
     run_item(&it, enc);
 }
 
+// A piece of a pooled call; the direction is the run's job (the context's encrypt flag).
+void cipher_bs_run_item(void* job, void* item) {
+    run_item(static_cast<const cipher_bs_item*>(item), *static_cast<const int32_t*>(job));
+}
+
 }  // namespace
 
 void cipher_bs_encrypt_task(void* item) {
@@ -64,8 +72,15 @@ void cipher_bs(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* in, uint8_t* o
                uint64_t length, int32_t enc) {
     const uint64_t t = static_cast<uint64_t>(ctx->nthreads);
     const uint64_t piece = (length / t) & ~static_cast<uint64_t>(CIPHER_UNIT_SIZE - 1);
-    thread_pool_fn fn = enc ? cipher_bs_encrypt_task : cipher_bs_decrypt_task;
-    int32_t submitted = 0;
+    // The direction of this call; the run hands it to every piece.
+    static const int32_t k_dir[2] = {0, 1};
+    ctx->run.job = const_cast<int32_t*>(&k_dir[enc ? 1 : 0]);
+    if (pool_run_begin(&ctx->run) != 0) {
+        // Pieces of an earlier call that timed out still run: this one stays on this thread.
+        cipher_bs_item it{static_cast<uint64_t>(offset), in, out, length, ctx};
+        run_item(&it, enc);
+        return;
+    }
     for (uint64_t i = 0; i < t; ++i) {
         cipher_bs_item* it = &ctx->items[i];
         uint64_t start = i * piece;
@@ -76,25 +91,14 @@ void cipher_bs(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* in, uint8_t* o
         it->ctx = ctx;
         if (it->length == 0)
             continue;
-        if (thead_ctx_create(ctx->pool, fn, it) == 0) {
-            ++submitted;
-        } else {
-            // Not queued: do the piece here rather than leave it untransformed.
+        if (pool_run_post(&ctx->run, it) != 0)
             run_item(it, enc);
-        }
     }
-    if (submitted == 0)
-        return;
-    // The pieces take tens of microseconds: poll the pending count for a short while before
-    // sleeping on the pool's idle event, whose wake-up costs about as much again.
-    const int64_t spin_until = os_get_mono_ns() + kSpinNs;
-    while (thread_pool_pending(ctx->pool) != 0 && os_get_mono_ns() < spin_until)
-        __builtin_ia32_pause();
-    if (thread_pool_pending(ctx->pool) == 0)
-        return;
-    int32_t ret = thread_pool_wait_idle(ctx->pool, CIPHER_POOL_WAIT_MS);
+    // This thread does the pieces no worker took yet, then waits for the rest: they take tens of
+    // microseconds, so it polls for a while before it sleeps.
+    int32_t ret = pool_run_end(&ctx->run, CIPHER_POOL_WAIT_MS, kSpinNs);
     if (ret != 0)
-        log_crit("thread_pool_wait_idle ret=%d", ret);
+        log_crit("cipher pool: pieces not done within %d ms", CIPHER_POOL_WAIT_MS);
 }
 
 cipher_bs_ctx* cipher_bs_open2(const char* name, int32_t nthreads) {
@@ -115,7 +119,7 @@ cipher_bs_ctx* cipher_bs_open2(const char* name, int32_t nthreads) {
         n = 1;
     if (n > kMaxThreads)
         n = kMaxThreads;
-    thread_pool_param param{static_cast<int32_t>(n), "cipher_thread_pool", nullptr};
+    thread_pool_param param{static_cast<int32_t>(n), "cipher_thread_pool", nullptr, kWorkerSpinUs};
     ctx->pool = thread_pool_init(&param);
     if (ctx->pool == nullptr) {
         log_err("thread_pool_init failed\n");
@@ -127,7 +131,9 @@ cipher_bs_ctx* cipher_bs_open2(const char* name, int32_t nthreads) {
     ctx->items =
         static_cast<cipher_bs_item*>(os_calloc(static_cast<uint64_t>(ctx->nthreads),
                                                sizeof(cipher_bs_item)));
-    if (ctx->items == nullptr) {
+    if (ctx->items == nullptr ||
+        pool_run_init(&ctx->run, ctx->pool, cipher_bs_run_item, nullptr,
+                      static_cast<uint32_t>(ctx->nthreads)) != 0) {
         cipher_bs_close(ctx);
         return nullptr;
     }
@@ -196,6 +202,7 @@ void cipher_bs_decrypt2(cipher_bs_ctx* ctx, int64_t offset, const void* in, void
 int32_t cipher_bs_close(cipher_bs_ctx* ctx) {
     if (ctx == nullptr)
         return 0;
+    pool_run_destroy(&ctx->run);
     if (ctx->pool != nullptr)
         thread_ctx_exit(ctx->pool);
     ctx->pool = nullptr;

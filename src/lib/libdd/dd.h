@@ -290,6 +290,14 @@ struct dd_ctx {
     // cannot cut short), 0 while it is not inside one. Set by the read step around bd_preadz
     // of a stream; dd_wait_stop then reports a stop after a short grace.
     std::atomic<int64_t> stream_read_ms;
+    // Device status of the last read or write failure (0: none); a failure that a reopen cannot
+    // change (dd_err_permanent) is not retried.
+    int32_t fail_status;
+    int64_t obs_given;                  // obs as given: the unit of seek
+    int64_t count_end;                  // offset where count= ends the data (input; output without
+                                        // one), 0 for none
+    int64_t unfit_bytes;                // input bytes past the room of a fixed-size output
+    uint8_t unfit_more;                 // unfit_bytes is only what one more read found (a stream)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -368,9 +376,15 @@ int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, int64_t 
 int64_t dd_pread_plain(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, int64_t offset);
 int32_t dd_pwrite(dd_ctx* ctx, const void* buf, int64_t len, int64_t packed_len);
 int32_t dd_bad_sector_class(int32_t status);
+// A failure line that came again (the same device, offset and error on every retry) is printed
+// once; this prints how often it came since, if at all (before the summary).
+void dd_report_repeats();
 int32_t dd_read_err(int32_t url_type, int32_t status);
 int32_t dd_write_err(int32_t url_type, int32_t status);
 int32_t dd_cal_err(bd_dev* dev);
+// True for a device status that a reopen cannot change: a format or integrity error of an
+// image, the end of a file, a refused parameter or alignment, a full disk, a bad descriptor.
+bool dd_err_permanent(int32_t status);
 int32_t dd_open_errno(const errp* e);
 // Stream cipher from ZQ_CRYPT_NAME / ZQ_CRYPT_KEY / ZQ_CRYPT_ENC: 0 without ZQ_CRYPT_NAME;
 // -1 (logged) when a cipher is asked for and cannot be set up.
@@ -392,6 +406,10 @@ void dd_print_summary(dd_ctx* ctx, int32_t result);
 // The digests of the hash job from its input device: 0, or DD_ERR_READ (reported) when one
 // cannot be fetched, so that no digest the job did not compute is ever printed.
 int32_t dd_hash_collect(dd_ctx* ctx);
+// Flushes standard output (digest lines, the diff report); a failure keeps its errno for
+// dd_stdout_errno (0 while every flush succeeded), so the end of the program can report it.
+void dd_stdout_flush();
+int dd_stdout_errno();
 void dd_hash_print(dd_ctx* ctx);
 // One step of a hash or byte count (dd_hash_out.cpp): hands [in_off, in_off + len) to the
 // input device's digest or count job. The bytes the step had (fewer when the input ended inside

@@ -849,7 +849,7 @@ int32_t dd_diff_report(dd_ctx* ctx) {
         std::fprintf(stdout, "%d Show, %lli (%s) difference(s) found, %0.3f%%\n", static_cast<int>(shown),
                      static_cast<long long>(count), text, pct);
     }
-    std::fflush(stdout);
+    dd_stdout_flush();
     if (stopped(ctx)) return DD_ERR_STOP;
     return cls;
 }

@@ -14,6 +14,7 @@
 #include "libpal/basic/pal_mem.h"
 #include "libpal/env/pal_env.h"
 #include "libpal/hash/pal_digest.h"
+#include "libpal/os/pal_file.h"
 #include "libpal/os/pal_thread.h"
 #include "libpal/string/pal_colour.h"
 #include "libpal/string/pal_str.h"
@@ -183,6 +184,7 @@ int32_t dd_work(dd_ctx* ctx, const dd_opt* opt)
     ctx->ibs = opt->ibs;
     ctx->bs = opt->ibs;
     ctx->obs = opt->obs;
+    ctx->obs_given = opt->obs;
     ctx->mbs = opt->mbs;
     ctx->seek = opt->seek;
     ctx->skip = opt->skip;
@@ -393,6 +395,8 @@ int32_t dd_stop(dd_ctx* ctx)
     ctx->cancel_in.stop.store(1);
     ctx->cancel_out.stop.store(1);
     ctx->flags.fetch_or(DD_F_STOP);
+    // Interrupted system calls of the file layer end instead of being made again.
+    os_io_stop_set();
     return 0;
 }
 

@@ -44,6 +44,20 @@ int64_t ceil_div(int64_t a, int64_t b) { return b > 0 ? a / b + (a % b != 0 ? 1 
 
 // Start offset in bytes of skip or seek: in blocks of `block` or, with the bytes bit, in bytes.
 // -1 with a message when it is negative or does not fit.
+// The block of count= and skip=: the bs the user gave, whatever a step moves (a hash job moves
+// bs_count blocks per step, a zqz output its own block length). Diff and sync keep their step
+// (their comparison loop moves its own offsets).
+bool own_steps(const dd_ctx* ctx) {
+    return ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC;
+}
+
+int64_t user_block(const dd_ctx* ctx) { return ctx->bs > 0 && !own_steps(ctx) ? ctx->bs : ctx->ibs; }
+
+// The block of seek=: the obs the user gave.
+int64_t user_out_block(const dd_ctx* ctx) {
+    return ctx->obs_given > 0 && !own_steps(ctx) ? ctx->obs_given : ctx->obs;
+}
+
 int64_t start_offset(dd_ctx* ctx, const char* what, int64_t value, bool bytes, int64_t block) {
     const int64_t off = bytes ? value : checked_mul(value, block);
     if (off < 0)
@@ -249,7 +263,7 @@ int32_t resume(dd_ctx* ctx) {
 int32_t offsets(dd_ctx* ctx) {
     int64_t out_start = 0;
     if (ctx->use_out && ctx->seek != 0) {
-        out_start = start_offset(ctx, "seek", ctx->seek, (ctx->flags & DD_F_SEEK_BYTES) != 0, ctx->obs);
+        out_start = start_offset(ctx, "seek", ctx->seek, (ctx->flags & DD_F_SEEK_BYTES) != 0, user_out_block(ctx));
         if (out_start < 0) return DD_ERR_FATAL;
         const shown_name out(ctx->out_name);
         if (ctx->out_stream && out_start != 0) {
@@ -265,7 +279,7 @@ int32_t offsets(dd_ctx* ctx) {
     }
     if (ctx->use_in && ctx->skip != 0) {
         const int64_t in_start =
-            start_offset(ctx, "skip", ctx->skip, (ctx->flags & DD_F_SKIP_BYTES) != 0, ctx->ibs);
+            start_offset(ctx, "skip", ctx->skip, (ctx->flags & DD_F_SKIP_BYTES) != 0, user_block(ctx));
         if (in_start < 0) return DD_ERR_FATAL;
         if (ctx->in_stream) {
             const int32_t r = skip_stream(ctx, in_start);
@@ -322,16 +336,21 @@ void totals(dd_ctx* ctx) {
     }
     // An input of unknown size into a fixed-size output: the total stays unknown and the reads
     // stop at the end of the output's room.
-    int64_t steps = bytes >= 0 ? ceil_div(bytes, ctx->ibs) : -1;
-    if ((ctx->flags & DD_F_COUNT) == 0) {
-        ctx->count = steps;
-    } else {
-        const int64_t given = std::max<int64_t>(ctx->count, 0);
-        ctx->count = steps < 0 ? given : std::min(steps, given);
-        int64_t limit = checked_mul(ctx->ibs, ctx->count);
+    // What the input holds beyond the room of a fixed-size output (count= taken into account):
+    // the copy writes what fits and then says how much did not.
+    int64_t want = ctx->use_in && ctx->in_size != 0 ? std::max<int64_t>(ctx->in_size - ctx->in_off, 0) : -1;
+    // count= is in blocks of the bs the user gave, whatever block the job moves per step.
+    ctx->count_end = 0;
+    if ((ctx->flags & DD_F_COUNT) != 0) {
+        int64_t limit = checked_mul(user_block(ctx), std::max<int64_t>(ctx->count, 0));
         if (limit < 0) limit = INT64_MAX;
         bytes = bytes < 0 ? limit : std::min(bytes, limit);
+        if (want >= 0) want = std::min(want, limit);
+        const int64_t start = ctx->use_in ? ctx->in_off : ctx->out_off;
+        if (user_block(ctx) != ctx->ibs) ctx->count_end = start > INT64_MAX - bytes ? INT64_MAX : start + bytes;
     }
+    ctx->unfit_bytes = fixed_out && ctx->mode == DD_MODE_COPY && want > room ? want - room : 0;
+    ctx->count = bytes >= 0 ? ceil_div(bytes, ctx->ibs) : -1;
     ctx->need_bytes = bytes;
     if ((ctx->flags & DD_F_RESUME) != 0 && ctx->in_size != 0) {
         ctx->off_count = ceil_div(ctx->out_size, ctx->ibs);

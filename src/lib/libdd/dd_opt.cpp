@@ -2,6 +2,11 @@
 // lists, the usage text, the hidden command line and the application's signal callback.
 #define LOG_TAG "dd_a"
 
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -114,15 +119,103 @@ void set_text(char** field, const char* value)
     *field = os_strdup(value);
 }
 
-// A size keyword's value: the low 32 bits for the block sizes.
-int32_t size32(const char* value)
+// A refused value: one line naming the keyword and the value.
+int32_t bad_value(const char* keyword, const char* value, const char* why)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(str_atosize(value)));
+    std::fprintf(stderr, "%s=%.64s%s error: %s\n", keyword, value, std::strlen(value) > 64 ? "..." : "", why);
+    return -2;
 }
 
-int64_t size64(const char* value)
+// A size: decimal digits with an optional unit suffix of the size table, all of the text,
+// within [lo, hi]. 0 with *out set, or -2 (printed).
+int32_t parse_size(const char* keyword, const char* value, int64_t lo, int64_t hi, int64_t* out)
 {
-    return static_cast<int64_t>(str_atosize(value));
+    const char* p = value;
+    uint64_t v = 0;
+    if (*p < '0' || *p > '9')
+        return bad_value(keyword, value, "not a number (digits with an optional unit suffix)");
+    bool wide = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v > (UINT64_MAX - 9) / 10)
+            wide = true;
+        else
+            v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    // Suffixes chain ("1bk" is 512 * 1024), matched in the table's order, ignoring case.
+    while (*p != '\0') {
+        const str_size_unit* row = str_size_units;
+        for (; row->name[0] != '\0'; ++row)
+            if (strncasecmp(p, row->name, std::strlen(row->name)) == 0)
+                break;
+        if (row->name[0] == '\0')
+            return bad_value(keyword, value, "unknown unit suffix (b, kB, k, MB, M, GB, G, TB, T, PB, P)");
+        if (row->factor != 0 && v > UINT64_MAX / row->factor)
+            wide = true;
+        else
+            v *= row->factor;
+        p += std::strlen(row->name);
+    }
+    if (wide || v > static_cast<uint64_t>(hi) || static_cast<int64_t>(v) < lo) {
+        char why[96];
+        str_sprintf_s(why, sizeof(why), "out of range [%lld-%lld]", static_cast<long long>(lo),
+                      static_cast<long long>(hi));
+        return bad_value(keyword, value, why);
+    }
+    *out = static_cast<int64_t>(v);
+    return 0;
+}
+
+int32_t parse_size32(const char* keyword, const char* value, int32_t lo, int32_t* out)
+{
+    int64_t v = 0;
+    const int32_t r = parse_size(keyword, value, lo, INT32_MAX, &v);
+    if (r == 0)
+        *out = static_cast<int32_t>(v);
+    return r;
+}
+
+// A whole number with an optional sign, all of the text, within [lo, hi] (base 10 or 16).
+int32_t parse_int(const char* keyword, const char* value, int base, int64_t lo, int64_t hi, int64_t* out)
+{
+    errno = 0;
+    char* end = nullptr;
+    const bool ok_start = value[0] != '\0' && std::isspace(static_cast<unsigned char>(value[0])) == 0;
+    const long long v = std::strtoll(value, &end, base);
+    if (!ok_start || end == value || *end != '\0')
+        return bad_value(keyword, value, base == 16 ? "not a hexadecimal number" : "not a whole number");
+    if (errno == ERANGE || v < lo || v > hi) {
+        char why[96];
+        str_sprintf_s(why, sizeof(why), base == 16 ? "out of range [%llx-%llx]" : "out of range [%lld-%lld]",
+                      static_cast<long long>(lo), static_cast<long long>(hi));
+        return bad_value(keyword, value, why);
+    }
+    *out = v;
+    return 0;
+}
+
+int32_t parse_i32(const char* keyword, const char* value, int32_t* out)
+{
+    int64_t v = 0;
+    const int32_t r = parse_int(keyword, value, 10, INT32_MIN, INT32_MAX, &v);
+    if (r == 0)
+        *out = static_cast<int32_t>(v);
+    return r;
+}
+
+// True when every comma-separated name of a hash_mode value is a known mode (empty pieces, as
+// in "md5,", are allowed).
+bool all_hash_names_known(const char* value)
+{
+    std::string rest(value);
+    for (;;) {
+        const size_t comma = rest.find(',');
+        const std::string name = rest.substr(0, comma);
+        if (!name.empty() && file_hash_str2flag(name.c_str()) <= 0)
+            return false;
+        if (comma == std::string::npos)
+            return true;
+        rest.erase(0, comma + 1);
+    }
 }
 
 // "W-C" or "W_C", minutes of work and of rest. Products in 64 bits (no overflow), negative
@@ -140,8 +233,12 @@ int32_t apply_cool_down(dd_opt* opt, const char* value)
         return -1;
     std::memcpy(work, value, wlen);
     work[wlen] = '\0';
-    const int64_t w = wlen == 0 ? 0 : str_atoi(work);
-    const int64_t c = sep[1] == '\0' ? 0 : str_atoi(sep + 1);
+    int64_t w = 0;
+    int64_t c = 0;
+    if (wlen != 0 && parse_int("cool_down", work, 10, INT32_MIN, INT32_MAX, &w) != 0)
+        return -2;
+    if (sep[1] != '\0' && parse_int("cool_down", sep + 1, 10, INT32_MIN, INT32_MAX, &c) != 0)
+        return -2;
     opt->cool_work_ms = (w > 0 ? w : 0) * 60000;
     opt->cool_rest_ms = (c > 0 ? c : 0) * 60000;
     return 0;
@@ -182,10 +279,11 @@ uint32_t parse_comma_flags(char* text, const char* words, const char* keyword)
         if (*piece != '\0') {
             const int idx = str_zz_index(words, piece);
             if (idx < 0 || idx >= 32) {
+                // The line names the bad word alone; a crit line ends the process with status 1.
+                std::string word(piece);
                 if (comma != nullptr)
                     *comma = ',';
-                // A crit line ends the process with status 1.
-                log_crit("error: invalid arg [%s] in [%s]\n", piece, keyword);
+                log_crit("error: invalid arg [%s] in [%s]\n", word.c_str(), keyword);
                 return mask;
             }
             mask |= 1u << idx;
@@ -250,23 +348,28 @@ int32_t dd_opt_apply(dd_opt* opt, const char* arg)
     int32_t ret = 0;
     switch (idx) {
     case KW_BS:
-        opt->ibs = opt->obs = size32(value);
+        ret = parse_size32("bs", value, 0, &opt->ibs);
+        opt->obs = opt->ibs;
         break;
     case KW_MBS:
-        opt->mbs = size32(value);
+        ret = parse_size32("mbs", value, 0, &opt->mbs);
         break;
     case KW_COUNT:
-        opt->count = size64(value);
-        opt->flags |= DD_F_COUNT;
+        ret = parse_size("count", value, 0, INT64_MAX, &opt->count);
+        if (ret == 0)
+            opt->flags |= DD_F_COUNT;
         break;
     case KW_SEEK:
-        opt->seek = size64(value);
+        ret = parse_size("seek", value, 0, INT64_MAX, &opt->seek);
         break;
     case KW_SKIP:
-        opt->skip = size64(value);
+        ret = parse_size("skip", value, 0, INT64_MAX, &opt->skip);
         break;
     case KW_OFFSET:
-        opt->seek = opt->skip = size64(value);
+        ret = parse_size("offset", value, 0, INT64_MAX, &opt->seek);
+        if (ret != 0)
+            break;
+        opt->skip = opt->seek;
         opt->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
         break;
     case KW_IF:
@@ -285,14 +388,22 @@ int32_t dd_opt_apply(dd_opt* opt, const char* arg)
         set_text(&opt->proxy_url, value);
         break;
     case KW_IBS:
-        opt->ibs = size32(value);
+        ret = parse_size32("ibs", value, 0, &opt->ibs);
         break;
     case KW_OBS:
-        opt->obs = size32(value);
+        ret = parse_size32("obs", value, 0, &opt->obs);
         break;
     case KW_CONV:
-        opt->flags |= parse_comma_flags(list, k_conv_words, "conv") << DD_CONV_SHIFT;
+    {
+        const uint32_t m = parse_comma_flags(list, k_conv_words, "conv") << DD_CONV_SHIFT;
+        // Nothing would swap the bytes: refused rather than written unswapped.
+        if ((m & DD_F_SWAB) != 0) {
+            ret = bad_value("conv", value, "swab (swapping byte pairs) is not supported");
+            break;
+        }
+        opt->flags |= m;
         break;
+    }
     case KW_IFLAG: {
         const uint32_t m = parse_comma_flags(list, k_iflag_words, "iflag") << DD_IFLAG_SHIFT;
         opt->flags |= m & ~DD_F_IFILE;
@@ -308,12 +419,16 @@ int32_t dd_opt_apply(dd_opt* opt, const char* arg)
         break;
     }
     case KW_LEVEL:
-        log2_ioctl(nullptr, LOG2_CMD_LEVEL_STR, reinterpret_cast<uintptr_t>(value), 0);
+        // An unknown level name is refused (the logger names it in its own error line).
+        if (log2_ioctl(nullptr, LOG2_CMD_LEVEL_STR, reinterpret_cast<uintptr_t>(value), 0) != 0) {
+            ret = -2;
+            break;
+        }
         if (std::strcmp(value, "dbg") == 0 || std::strcmp(value, "verb") == 0)
             log2_ioctl(nullptr, LOG2_CMD_FLAGS_STR, reinterpret_cast<uintptr_t>("time|tid|func"), 0);
         break;
     case KW_RETRY_OPEN:
-        opt->retry_count = str_atoi(value);
+        ret = parse_i32("retry_open", value, &opt->retry_count);
         opt->retry_kind = 2;
         break;
     case KW_BAD_FILL_STR:
@@ -325,40 +440,61 @@ int32_t dd_opt_apply(dd_opt* opt, const char* arg)
         }
         break;
     case KW_BAD_SKIP_SECTORS:
-        opt->bad_skip_sectors = str_atoi(value);
+        ret = parse_i32("bad_skip_sectors", value, &opt->bad_skip_sectors);
         break;
     case KW_BAD_RETRY_COUNT:
-        opt->bad_retry_count = str_atoi(value);
+        ret = parse_i32("bad_retry_count", value, &opt->bad_retry_count);
         break;
     case KW_RETRY_TIMEOUT_MINUTES:
-        opt->retry_timeout_minutes = str_atoi(value);
+        ret = parse_i32("retry_timeout_minutes", value, &opt->retry_timeout_minutes);
         opt->retry_kind = 1;
         break;
     case KW_RETRY_DELAY_SECONDS:
-        opt->retry_delay_seconds = str_atoi(value);
+        ret = parse_i32("retry_delay_seconds", value, &opt->retry_delay_seconds);
         break;
     case KW_DISABLE_OS_HIBERNATE:
-        opt->disable_os_hibernate = static_cast<uint8_t>(str_atoi(value) & 0xff);
+    {
+        int32_t n = 0;
+        ret = parse_i32("disable_os_hibernate", value, &n);
+        opt->disable_os_hibernate = static_cast<uint8_t>(n & 0xff);
+    }
         break;
     case KW_DISABLE_PACK_TRANSPORT:
-        opt->disable_pack_transport = static_cast<uint8_t>(str_atoi(value) & 0xff);
+    {
+        int32_t n = 0;
+        ret = parse_i32("disable_pack_transport", value, &n);
+        opt->disable_pack_transport = static_cast<uint8_t>(n & 0xff);
+    }
         break;
     case KW_COOL_DOWN:
         ret = apply_cool_down(opt, value);
         break;
     case KW_BS_COUNT: {
-        const int32_t n = str_atoi(value);
+        int32_t n = 0;
+        ret = parse_i32("bs_count", value, &n);
         opt->bs_count = n < 1 ? 1 : n;
         break;
     }
     case KW_CLEAR_MODE:
-        opt->clear_chr = static_cast<int32_t>(str_ato32x(value));
+    {
+        // 00 to FF, or 100 for random data.
+        int64_t c = 0;
+        ret = parse_int("clear_mode", value, 16, 0, 0x100, &c);
+        if (ret != 0)
+            break;
+        opt->clear_chr = static_cast<int32_t>(c);
         opt->mode = DD_MODE_CLEAR;
+    }
         break;
     case KW_HASH_MODE: {
         const int32_t m = file_hash_str2flag(value);
         if (m <= 0) {
             ret = -1;
+            break;
+        }
+        // Every name must be a mode: one unknown name among known ones is refused, not dropped.
+        if (!all_hash_names_known(value)) {
+            ret = bad_value("hash_mode", value, "unknown hash mode name (md5, sha1, sha256, sha512, sm3, xxh3, p...)");
             break;
         }
         opt->mode = DD_MODE_HASH;
@@ -387,7 +523,8 @@ int32_t dd_opt_apply(dd_opt* opt, const char* arg)
         opt->bs_count = 1024;
         break;
     case KW_DIFF_MAX_COUNT: {
-        const int32_t n = str_atoi(value);
+        int32_t n = 0;
+        ret = parse_i32("diff_max_count", value, &n);
         opt->diff_max = n < 0 ? 0 : n;
         break;
     }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,17 @@ constexpr int32_t k_io_error = -250;
 constexpr int32_t k_crc_error = -254;
 constexpr int32_t k_no_device = -258;
 constexpr int32_t k_no_data = -304;  // ENODATA: Linux reports medium errors so too
+// Failures a reopen cannot change.
+constexpr int32_t k_bad_param = -2;
+constexpr int32_t k_bad_magic = -3;
+constexpr int32_t k_bad_handle = -4;   // EBADF
+constexpr int32_t k_not_supported = -37;
+constexpr int32_t k_overflow = -42;
+constexpr int32_t k_bad_align = -97;
+constexpr int32_t k_write_protect = -113;
+constexpr int32_t k_bad_head = -147;   // an image's header does not hold
+constexpr int32_t k_bad_data = -148;   // an image's frames or map do not hold
+constexpr int32_t k_read_only = -149;
 
 // dd_print_summary's result for the summary a SIGUSR1 asks for while the job goes on.
 constexpr int32_t k_summary_interim = 1;
@@ -49,6 +61,30 @@ struct shown_name {
     char text[DD_URL_MAX];
     explicit shown_name(const char* name) { url_safe_hide_fmt(name != nullptr ? name : "", text); }
 };
+
+// The last failure line and how often it came again since it was printed: a device that fails
+// the same way on every retry gets one line and a count, not one line per attempt.
+struct repeat_state {
+    char text[1024] = "";
+    int64_t repeats = 0;
+};
+repeat_state g_repeat;
+
+void report_failure(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void report_failure(const char* fmt, ...) {
+    char line[sizeof(g_repeat.text)];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (std::strcmp(line, g_repeat.text) == 0) {
+        ++g_repeat.repeats;
+        return;
+    }
+    dd_report_repeats();
+    std::memcpy(g_repeat.text, line, sizeof(line));
+    os_fprintf_color(stderr, 8, "%s", line);
+}
 
 bool is_medium_error(int32_t status) {
     return status == k_crc_error || status == k_io_error || status == k_no_data;
@@ -132,9 +168,10 @@ int64_t read_stream(dd_ctx* ctx, bd_dev* dev, uint8_t* buf, int64_t len, int64_t
             if (got > 0) return got;
             if ((ctx->flags.load() & DD_F_STOP) != 0) return DD_ERR_STOP;
             const int32_t status = bd_errno(dev);
+            ctx->fail_status = status;
             const shown_name n(side.url);
-            os_fprintf_color(stderr, 8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text,
-                             static_cast<long long>(offset), static_cast<int>(len), status, bd_strerror(dev));
+            report_failure("read [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text, static_cast<long long>(offset),
+                           static_cast<int>(len), status, bd_strerror(dev));
             // A stream cannot be read again at an offset: no zero fill, no re-read.
             return dd_read_err(side.url_type, status);
         }
@@ -157,8 +194,11 @@ int64_t reread_block(dd_ctx* ctx, const dd_side& side, uint8_t* buf, int64_t len
         const int64_t piece = std::min(chunk, len - done);
         const int64_t r = bd_pread(side.dev, buf + done, static_cast<uint64_t>(piece), offset + done);
         if (r < 0) {
-            if (!is_medium_error(bd_errno(side.dev)))
-                return side.url_type == URL_TYPE_FILE ? DD_ERR_FATAL : DD_ERR_READ;
+            if ((ctx->flags.load() & DD_F_STOP) != 0) return DD_ERR_STOP;
+            if (!is_medium_error(bd_errno(side.dev))) {
+                ctx->fail_status = bd_errno(side.dev);
+                return dd_read_err(side.url_type, ctx->fail_status);
+            }
             fill_pattern(ctx, buf + done, piece);
             if (input) ctx->bad_bytes += piece;
         } else if (r < piece) {
@@ -188,6 +228,12 @@ int64_t write_stream(dd_ctx* ctx, const uint8_t* buf, int64_t len, int64_t packe
 
 }  // namespace
 
+void dd_report_repeats() {
+    if (g_repeat.repeats > 0)
+        os_fprintf_color(stderr, 8, "(the line above came %lli more times)\n", static_cast<long long>(g_repeat.repeats));
+    g_repeat.repeats = 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Result classes.
 
@@ -197,7 +243,11 @@ int32_t dd_bad_sector_class(int32_t status) {
     return DD_ERR_READ;
 }
 
+// An image whose header, frames or map do not hold: the input is damaged, whatever its kind.
+static bool is_integrity_error(int32_t status) { return status == k_bad_head || status == k_bad_data; }
+
 int32_t dd_read_err(int32_t url_type, int32_t status) {
+    if (is_integrity_error(status)) return DD_ERR_READ;
     if (status == k_not_implemented || status == k_no_device || status == k_not_found || url_type == URL_TYPE_FILE)
         return DD_ERR_FATAL;
     return DD_ERR_READ;
@@ -212,9 +262,31 @@ int32_t dd_write_err(int32_t url_type, int32_t status) {
 
 int32_t dd_cal_err(bd_dev* dev) {
     const int32_t status = bd_errno(dev);
+    if (is_integrity_error(status)) return DD_ERR_READ;
     if (status == k_no_device || status == k_not_found || is_medium_error(status)) return DD_ERR_FATAL;
     if (status == k_end_of_file) return DD_ERR_NODATA;
     return DD_ERR_READ;
+}
+
+bool dd_err_permanent(int32_t status) {
+    switch (status) {
+    case k_bad_param:
+    case k_bad_magic:
+    case k_bad_handle:
+    case k_not_implemented:
+    case k_not_supported:
+    case k_overflow:
+    case k_bad_align:
+    case k_end_of_file:
+    case k_write_protect:
+    case k_bad_head:
+    case k_bad_data:
+    case k_read_only:
+    case k_disk_full:
+        return true;
+    default:
+        return false;
+    }
 }
 
 int32_t dd_open_errno(const errp* e) {
@@ -258,10 +330,11 @@ int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buffer, int64_t len, int64
     }
     if ((ctx->flags.load() & DD_F_STOP) != 0) return DD_ERR_STOP;
     const int32_t status = bd_errno(dev);
+    ctx->fail_status = status;
     {
         const shown_name n(side.url);
-        os_fprintf_color(stderr, 8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text,
-                         static_cast<long long>(offset), static_cast<int>(len), status, bd_strerror(dev));
+        report_failure("read [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text, static_cast<long long>(offset),
+                       static_cast<int>(len), status, bd_strerror(dev));
     }
     if ((ctx->flags.load() & DD_F_NOERROR) != 0) return dd_read_err(side.url_type, status);
     const int32_t c = dd_bad_sector_class(status);
@@ -292,6 +365,11 @@ int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len) {
         len = std::min(ctx->ibs, ctx->in_size - ctx->in_off);
         if (len <= 0) return 0;
     }
+    // count= ends the data inside a step when the step is larger than the user's block.
+    if (ctx->count_end > 0) {
+        len = std::min(len, ctx->count_end - ctx->in_off);
+        if (len <= 0) return 0;
+    }
     // A copy into a fixed-size output reads no more than the output has room for.
     if (ctx->mode == DD_MODE_COPY && ctx->use_out && ctx->out_type == BD_SIZE_FIXED) {
         len = std::min(len, ctx->out_size - ctx->out_off - ctx->pending);
@@ -316,20 +394,26 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
     int64_t written = 0;
     switch (ctx->mode) {
     case DD_MODE_COPY: {
-        const int64_t r = ctx->out_stream
-                              ? write_stream(ctx, buf, len, packed_len)
-                              : bd_pwritez(ctx->out_dev, buf, static_cast<uint64_t>(len), packed_len, ctx->out_off);
+        int64_t r = ctx->out_stream ? write_stream(ctx, buf, len, packed_len)
+                                    : bd_pwritez(ctx->out_dev, buf, static_cast<uint64_t>(len), packed_len, ctx->out_off);
+        // A short write of plain data: the rest is tried once from the exact byte where it
+        // stopped, so that a full disk reports itself (and is not retried) instead of hiding
+        // behind the short count.
+        if (r >= 0 && r < len && packed_len == 0 && !ctx->out_stream) {
+            const int64_t more = bd_pwrite(ctx->out_dev, buf + r, static_cast<uint64_t>(len - r), ctx->out_off + r);
+            if (more < 0 && dd_err_permanent(bd_errno(ctx->out_dev))) r = -1;
+        }
         const shown_name out(ctx->out_name);
         if (r < 0) {
             const int32_t status = bd_errno(ctx->out_dev);
-            os_fprintf_color(stderr, 8, "writing '%s' offset=%lli len=%d eno=%d error: %s\n", out.text,
-                             static_cast<long long>(ctx->out_off), static_cast<int>(len), status,
-                             bd_strerror(ctx->out_dev));
+            ctx->fail_status = status;
+            report_failure("writing '%s' offset=%lli len=%d eno=%d error: %s\n", out.text,
+                           static_cast<long long>(ctx->out_off), static_cast<int>(len), status, bd_strerror(ctx->out_dev));
             return dd_write_err(ctx->out_url_type, status);
         }
         if (r != len) {
-            os_fprintf_color(stderr, 8, "writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", out.text,
-                             static_cast<long long>(ctx->out_off), static_cast<int>(len), static_cast<int>(r));
+            report_failure("writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", out.text,
+                           static_cast<long long>(ctx->out_off), static_cast<int>(len), static_cast<int>(r));
             return DD_ERR_WRITE;
         }
         written = len;
@@ -340,6 +424,7 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
         const shown_name out(ctx->out_name);
         if (r < 0) {
             const int32_t status = bd_errno(ctx->out_dev);
+            ctx->fail_status = status;
             os_fprintf_color(stderr, 8, "pwritex [%s] offset=%lli mode=%x eno=%d error: %s\n", out.text,
                              static_cast<long long>(ctx->out_off), static_cast<unsigned>(ctx->clear->fill), status,
                              bd_strerror(ctx->out_dev));

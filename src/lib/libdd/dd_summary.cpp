@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,8 @@ constexpr size_t k_line_size = 128;
 
 // Length of the last progress line; one job per process, so one value.
 std::atomic<int> g_progress_len{0};
+// errno of the first failed flush of standard output.
+std::atomic<int> g_stdout_errno{0};
 
 const char* job_name(int32_t mode) {
     switch (mode) {
@@ -180,6 +183,7 @@ void dd_print_progress(dd_ctx* ctx, int64_t total, int64_t bad_offset, int32_t r
 void dd_print_summary(dd_ctx* ctx, int32_t result) {
     chk_assert(ctx != nullptr, );
     const bool interim = result == k_summary_interim;
+    if (!interim) dd_report_repeats();
     if (!interim && result != 0 && result != DD_ERR_NODATA && ctx->bytes == 0) return;
     if (ctx->progress_shown) {
         std::fputc('\n', stderr);
@@ -198,7 +202,7 @@ void dd_print_summary(dd_ctx* ctx, int32_t result) {
     str_duration_fmt(duration, sizeof(duration), elapsed);
     // The bytes replaced by zeros or by the fill pattern, whenever there are any.
     char damage[128] = "";
-    if (ctx->bad_bytes != 0) {
+    if (ctx->bad_bytes != 0 || (ctx->flags.load() & DD_F_BAD_READ) != 0) {
         char bad[64];
         str_size_fmt(static_cast<uint64_t>(ctx->bad_bytes), 0, bad, sizeof(bad));
         str_sprintf_s(damage, sizeof(damage), "bad_bytes: %lli (%s), ", static_cast<long long>(ctx->bad_bytes), bad);
@@ -237,6 +241,16 @@ void dd_print_summary(dd_ctx* ctx, int32_t result) {
     std::fflush(stderr);
 }
 
+void dd_stdout_flush() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        int expected = 0;
+        g_stdout_errno.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+    }
+}
+
+int dd_stdout_errno() { return g_stdout_errno.load(); }
+
 int32_t dd_hash_collect(dd_ctx* ctx) {
     chk_assert(ctx != nullptr && ctx->hash != nullptr, DD_ERR_FATAL);
     hash_slot slots[FILE_HASH_MODE_COUNT];
@@ -273,5 +287,5 @@ void dd_hash_print(dd_ctx* ctx) {
         }
     }
     // No third-party address follows the SHA-256 line: the program names no outside service.
-    std::fflush(stdout);
+    dd_stdout_flush();
 }

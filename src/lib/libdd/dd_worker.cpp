@@ -25,6 +25,7 @@ constexpr int k_keepalive_steps = 30;
 // Status codes of a device that cannot finish a write: it has nothing to finish.
 constexpr int32_t k_not_implemented = -12;
 constexpr int32_t k_unsupported = -37;
+constexpr int32_t k_disk_full = -152;
 
 struct shown_name {
     char text[DD_URL_MAX];
@@ -118,6 +119,7 @@ int64_t next_step(dd_ctx* ctx, step_state& st) {
     } else {
         len = ctx->ibs;
         if (ctx->out_size > 0) len = std::min(len, ctx->out_size - ctx->out_off);
+        if (ctx->count_end > 0) len = std::min(len, ctx->count_end - ctx->out_off);
         if (len <= 0) return 0;
     }
     st.have = true;
@@ -147,6 +149,18 @@ int32_t data_end(dd_ctx* ctx, int32_t result, bool* final_fail) {
         const int32_t r = dd_pwrite(ctx, ctx->obuf, ctx->pending, 0);
         if (r < 0) return r;
         ctx->pending = 0;
+    }
+    // An input of unknown size (a pipe) that filled a fixed-size output: one more read tells
+    // whether data was left over.
+    const bool count_done = ctx->count != -1 && ctx->in_full + ctx->in_part >= ctx->count;
+    if (ctx->mode == DD_MODE_COPY && ctx->use_in && ctx->use_out && ctx->out_type == BD_SIZE_FIXED &&
+        ctx->unfit_bytes == 0 && ctx->out_off >= ctx->out_size && (ctx->in_stream || ctx->in_size <= 0) &&
+        !count_done && result == 0 && !stopped(ctx)) {
+        const int64_t r = dd_pread_plain(ctx, ctx->in_dev, ctx->ibuf, ctx->ibs, ctx->in_off);
+        if (r > 0) {
+            ctx->unfit_bytes = r;
+            ctx->unfit_more = 1;
+        }
     }
     const int64_t real = ctx->bytes - ctx->pad_bytes;
     if (ctx->mode == DD_MODE_COPY && ctx->need_bytes != -1 && real == ctx->need_bytes && ctx->out_dev != nullptr) {
@@ -253,6 +267,11 @@ bool want_retry(dd_ctx* ctx, int32_t result, bool final_fail) {
     // Differences, unequal lengths, no data and a stop are verdicts, not failures.
     if (result == DD_ERR_DIFF || result == DD_ERR_LENGTH || result == DD_ERR_NODATA || result == DD_ERR_STOP)
         return false;
+    // A damaged image, a file that ended, a refused alignment or a full disk stay so.
+    if (dd_err_permanent(ctx->fail_status)) {
+        log_dbg("ret=%d: no retry, status %d does not change with a reopen\n", result, ctx->fail_status);
+        return false;
+    }
     // A stream cannot be reopened at an offset, and a RAM disk would come back empty.
     if ((ctx->use_in && !ctx->in_can_reopen) || (ctx->use_out && !ctx->out_can_reopen)) {
         log_dbg("ret=%d: no retry, a device cannot be reopened (in=%d out=%d)\n", result, ctx->in_can_reopen,
@@ -309,6 +328,17 @@ int32_t dd_work_thread(void* arg) {
     if (ctx->mode == DD_MODE_COPY && result == 0 && ctx->need_bytes != -1 &&
         ctx->bytes - ctx->pad_bytes != ctx->need_bytes)
         result = DD_ERR_FATAL;
+    // A fixed-size output that could not take all of the input: what fits is written, the rest
+    // is a failure of the output, as a full disk is.
+    if (result == 0 && ctx->mode == DD_MODE_COPY && ctx->unfit_bytes > 0) {
+        const shown_name out(ctx->out_name);
+        os_fprintf_color(stderr, 8, "writing '%s' offset=%lli error: No space left on device, %s%lli bytes did not fit\n",
+                         out.text, static_cast<long long>(ctx->out_off), ctx->unfit_more != 0 ? "at least " : "",
+                         static_cast<long long>(ctx->unfit_bytes));
+        result = dd_write_err(ctx->out_url_type, k_disk_full);
+    }
+    // Bytes replaced by zeros or by the pattern: the data is not an exact copy.
+    if (result == 0 && ctx->bad_bytes > 0) result = DD_ERR_READ;
     ctx->result = result;
     dd_close_now(ctx);
     if (hibernate) os_hibernate_restore();

@@ -244,18 +244,18 @@ int64_t zqz_pread_block(zqz_file* h, int64_t boff, uint8_t* dst, uint64_t cap) {
     int64_t zlen = 0;
     int64_t r = zqz_preadz_imp(h, boff, h->pk_buf, h->pk_cap, &zlen, true);
     if (r <= 0) {
-        if (r == 0) ERRP_SET(h->err, -250, "offset=%lld: no frame", static_cast<long long>(boff));
+        if (r == 0) ERRP_SET(h->err, -148, "offset=%lld: no frame", static_cast<long long>(boff));
         return -1;
     }
     if (to_cache) h->cache_valid = 0;
     int64_t u = sdcomp_unpack(&h->comp, h->pk_buf, static_cast<uint64_t>(zlen), dst, cap);
     if (u < 0) {
-        ERRP_SET(h->err, -250, "offset=%lld: frame of %lld bytes does not unpack (pack_type=%u)",
+        ERRP_SET(h->err, -148, "offset=%lld: frame of %lld bytes does not unpack (pack_type=%u)",
                  static_cast<long long>(boff), static_cast<long long>(zlen), h->head.pack_type);
         return -1;
     }
     if (u != expect) {
-        ERRP_SET(h->err, -250, "offset=%lld: block holds %lld bytes, %lld expected",
+        ERRP_SET(h->err, -148, "offset=%lld: block holds %lld bytes, %lld expected",
                  static_cast<long long>(boff), static_cast<long long>(u), static_cast<long long>(expect));
         return -1;
     }
@@ -343,10 +343,27 @@ zqz_file* zqz_open(const char* path, uint32_t oflag, errp* e) {
     // Never O_APPEND (header patches go to their offsets); frames are never written sparse.
     fl &= ~(OS_FILE_APPEND | OS_FILE_SPARSE | OS_FILE_ZZ_LIST);
 
-    os_file* f = os_file_open(path, fl);
+    // A writer holds an exclusive lock on the image for as long as it is open, so a second writer
+    // (which would mix its frames and its side-file entries with the first one's) is refused. The
+    // emptying an open may ask for waits until the lock is held.
+    const bool trunc = writing && (fl & OS_FILE_TRUNC) != 0;
+    os_file* f = os_file_open(path, fl & ~OS_FILE_TRUNC);
     if (f == nullptr) {
         zqz_set_os_err(e);
         return nullptr;
+    }
+    if (writing) {
+        os_file_lock_req lk{OS_FILE_LK_EXCL | OS_FILE_LK_NOWAIT, 0, 0};
+        if (!os_file_ioctl(f, OS_FILE_LOCK, &lk, sizeof(lk))) {
+            ERRP_SET(e, -114, "the image is being written by another process");
+            os_file_close(f);
+            return nullptr;
+        }
+        if (trunc && !os_file_ftruncate(f, 0)) {
+            zqz_set_os_err(e);
+            os_file_close(f);
+            return nullptr;
+        }
     }
     auto* h = static_cast<zqz_file*>(os_malloc0(sizeof(zqz_file)));
     if (h == nullptr) {
@@ -400,6 +417,14 @@ zqz_file* zqz_open(const char* path, uint32_t oflag, errp* e) {
     h->tail = static_cast<uint64_t>(size);
     h->rd_foff = ZQZ_HEAD_SIZE;
     h->rd_boff = 0;
+    if (!writing && zqz_frames_past_len(h, static_cast<uint64_t>(size))) {
+        ERRP_SET(e, -147,
+                 "the image is unfinished: frames lie past its recorded length of %lld bytes (its writer did not "
+                 "close it); a writing open (conv=resume) recovers them",
+                 static_cast<long long>(h->head.file_len));
+        zqz_free(h);
+        return nullptr;
+    }
     if (!writing) {
         log_dbg("ro flag\n");
         if (zqz_off_cache_enable(h) != 0) {
@@ -549,7 +574,7 @@ int64_t zqz_preadz_imp(zqz_file* h, int64_t offset, void* buf, uint64_t cap, int
         return -1;
     }
     if (r != 4) {
-        ERRP_SET(h->err, -250, "offset=%lld: frame head cut at file offset %llu",
+        ERRP_SET(h->err, -148, "offset=%lld: frame head cut at file offset %llu",
                  static_cast<long long>(offset), static_cast<unsigned long long>(f));
         return -1;
     }
@@ -595,7 +620,7 @@ int64_t zqz_preadz_imp(zqz_file* h, int64_t offset, void* buf, uint64_t cap, int
         if (r != static_cast<int64_t>(zlen)) {
             h->rd_foff = f + fs;
             h->rd_boff = offset + blen;
-            ERRP_SET(h->err, -250, "offset=%lld: frame data cut at file offset %llu",
+            ERRP_SET(h->err, -148, "offset=%lld: frame data cut at file offset %llu",
                      static_cast<long long>(offset), static_cast<unsigned long long>(f));
             return -1;
         }

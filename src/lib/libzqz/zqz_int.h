@@ -42,11 +42,17 @@ int32_t zqz_woff_load(const char* path, const uint8_t guid[16], uint8_t** list, 
 // last_idx to count: 0, or -1.
 int32_t zqz_woff_seed(write_cache_info* ctx, const uint64_t* entries, uint64_t count);
 
-// Makes an unfinished image ready for appending: cuts the file back to the frames that file_len
-// covers (a trailer or frames left behind by a crash go), clears the trailer offset in the
-// header and restarts the side file with the index of the frames kept. 0, or a negative status
-// with e filled.
+// Makes an unfinished image ready for appending: takes over the whole frames a writer left past
+// file_len without closing (the length in the header grows to them), cuts the file back after
+// the frames kept (a trailer or a torn last frame goes), clears the trailer offset in the header
+// and restarts the side file with the index of the frames kept. 0, or a negative status with e
+// filled.
 int32_t zqz_writer_resume(zqz_file* h);
+
+// True when an unfinished image without a trailer has a whole frame right after the frames of
+// its recorded length: a writer did not close it (killed, power lost), and its data is longer
+// than the header says until a writing open recovers the frames.
+bool zqz_frames_past_len(zqz_file* h, uint64_t file_size);
 
 // Reads one frame (internal form of zqz_preadz; read_data 0 only locates it).
 int64_t zqz_preadz_imp(zqz_file* h, int64_t offset, void* buf, uint64_t cap, int64_t* zlen,

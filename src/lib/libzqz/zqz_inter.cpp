@@ -33,10 +33,19 @@ int64_t zqz_read_at(os_file* f, void* buf, uint64_t len, uint64_t off) {
 }
 
 bool zqz_write_at(os_file* f, const void* buf, uint64_t len, uint64_t off) {
-    int64_t r = os_file_pwrit(f, buf, len, static_cast<int64_t>(off));
-    if (r == static_cast<int64_t>(len)) return true;
-    if (r >= 0) errno = EIO;
-    return false;
+    // A short write goes on from the byte where it stopped, so a full disk reports ENOSPC.
+    const auto* p = static_cast<const uint8_t*>(buf);
+    uint64_t done = 0;
+    while (done < len) {
+        const int64_t r = os_file_pwrit(f, p + done, len - done, static_cast<int64_t>(off + done));
+        if (r < 0) return false;
+        if (r == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<uint64_t>(r);
+    }
+    return true;
 }
 
 void zqz_head_encode(const zqz_head* head, uint32_t endian, uint8_t out[ZQZ_HEAD_SIZE]) {
@@ -312,7 +321,53 @@ bool zqz_walk_frames(zqz_file* h, uint64_t boff, uint64_t foff, uint64_t file_si
     return true;
 }
 
+// Whole frames a writer left past file_len when it did not close (killed, power lost): the
+// header's length is patched only at a clean close. From (boff, foff), the end of the frames of
+// file_len, each following frame whose two heads agree and that unpacks to a whole block is
+// taken (a shorter block is the last one of the data and ends the walk); the first one that
+// does not is where the recovered data ends. Index entries of the frames taken go to list.
+// The new length, the end of its frames in *end; -1 with h->err filled when the buffers fail.
+int64_t zqz_recover_frames(zqz_file* h, uint64_t boff, uint64_t foff, uint64_t file_size, uint64_t stride,
+                           u64_list* list, uint64_t* end) {
+    *end = foff;
+    if (zqz_frame_at(h, foff, file_size) == 0) return static_cast<int64_t>(boff);
+    if (zqz_pack_init(h) != 0) return -1;
+    const int sw = static_cast<int>(h->endian);
+    const uint64_t bl = h->head.block_len;
+    for (;;) {
+        const uint64_t fs = zqz_frame_at(h, foff, file_size);
+        if (fs == 0) break;
+        uint8_t b[4];
+        if (zqz_read_at(h->file, b, 4, foff) != 4) break;
+        const uint32_t zlen = mem_get_u32(sw, b, 0);
+        if (zlen > h->pk_cap || zqz_read_at(h->file, h->pk_buf, zlen, foff + 4) != static_cast<int64_t>(zlen)) break;
+        const int64_t u = sdcomp_unpack(&h->comp, h->pk_buf, zlen, h->blk_buf, bl);
+        if (u <= 0 || static_cast<uint64_t>(u) > bl) break;
+        if (boff > 0 && boff % stride == 0 && !list->push(foff)) {
+            ERRP_SET0(h->err, -8);
+            return -1;
+        }
+        h->cache_valid = 0;
+        foff += fs;
+        boff += static_cast<uint64_t>(u);
+        *end = foff;
+        if (static_cast<uint64_t>(u) < bl) break;
+    }
+    return static_cast<int64_t>(boff);
+}
+
 }  // namespace
+
+bool zqz_frames_past_len(zqz_file* h, uint64_t file_size) {
+    if (h->head_off_cache != 0 || h->head.block_len == 0 || h->finished) return false;
+    const uint64_t stride = zqz_stride(h->head.off_blksize, h->head.block_len);
+    u64_list list;
+    uint64_t end = 0;
+    bool oom = false;
+    if (!zqz_walk_frames(h, 0, ZQZ_HEAD_SIZE, file_size, stride != 0 ? stride : UINT64_MAX, &list, &end, &oom))
+        return false;
+    return end < file_size && zqz_frame_at(h, end, file_size) != 0;
+}
 
 int32_t zqz_writer_resume(zqz_file* h) {
     uint64_t stride = zqz_stride(h->head.off_blksize, h->head.block_len);
@@ -385,6 +440,21 @@ int32_t zqz_writer_resume(zqz_file* h) {
     if (!ok) {
         ERRP_SET(h->err, -147, "frames end before file_len=%lld", static_cast<long long>(h->head.file_len));
         return -147;
+    }
+
+    // Frames past the recorded length (the writer did not close): recovered, not cut away.
+    if (h->head_off_cache == 0 && end < size) {
+        uint64_t rec_end = end;
+        const int64_t nlen = zqz_recover_frames(h, flen, end, size, stride, &list, &rec_end);
+        if (nlen < 0) return h->err->code;
+        if (static_cast<uint64_t>(nlen) > flen) {
+            log_info("recovered %llu bytes in frames past file_len=%lld\n",
+                     static_cast<unsigned long long>(static_cast<uint64_t>(nlen) - flen),
+                     static_cast<long long>(h->head.file_len));
+            if (!zqz_update_len(h, nlen)) return h->err->code;
+            h->finished = static_cast<uint64_t>(nlen) % h->head.block_len != 0 ? 1 : 0;
+            end = rec_end;
+        }
     }
 
     // The trailer (if any) goes: clear its offset first, so no crash leaves the header pointing

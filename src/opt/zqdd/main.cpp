@@ -4,6 +4,7 @@
 // result class without its sign.
 #define LOG_TAG "dd_a"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +13,15 @@
 #include "libdd/dd.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/env/pal_env.h"
+#include "libpal/os/pal_file.h"
 #include "libpal/string/pal_str.h"
 #include "libpal/tframe/app/pal_app.h"
 #include "liblog/log2.h"
 
 namespace {
+
+// The longest argument: a keyword and a device name.
+constexpr size_t k_arg_max = DD_URL_MAX + 64;
 
 void log_text_cmd(uint32_t cmd, const char* text)
 {
@@ -43,9 +48,24 @@ void logger_init()
         log_text_cmd(LOG2_CMD_CON_LEVEL_STR, "err");
 }
 
+// What the job printed on standard output (digest lines, the diff report) must have arrived:
+// a failed write or flush of it fails a job that had succeeded.
+int check_stdout(int status)
+{
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0 && dd_stdout_errno() == 0)
+        return status;
+    const int eno = dd_stdout_errno() != 0 ? dd_stdout_errno() : errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "write [/dev/stdout] error: %s\n", std::strerror(eno));
+    std::fflush(stderr);
+    return status == 0 ? 1 : status;
+}
+
 // Ends the process before a job exists, through the same shutdown as a normal end.
 int early_exit(int status)
 {
+    status = check_stdout(status);
     dd_opt_free(&g_dd_opt);
     log_dbg("<== ret=%d\n", status);
     log2_exit(nullptr);
@@ -57,6 +77,10 @@ int early_exit(int status)
 
 int main(int argc, char** argv)
 {
+    // 0. Closed standard descriptors get placeholders before anything opens one, so no pipe or
+    // file of the program is mistaken for standard input or output.
+    os_std_fds_guard();
+
     // 1. The application record.
     g_app.app_name = DD_APP_NAME;
     g_app.app_ver = DD_APP_VER;
@@ -65,8 +89,22 @@ int main(int argc, char** argv)
     g_app.app_desc = DD_APP_DESC;
     g_app.sig_proc.store(dd_signal_callback);
 
+    // No keyword takes a value longer than a device name: a longer argument is refused here,
+    // with one line. A command line too long for the platform's copy is not handed to it (it
+    // would only be dropped there, with a stack dump).
+    size_t joined = 0;
+    for (int i = 1; i < argc; ++i) {
+        const size_t n = std::strlen(argv[i]);
+        if (n > k_arg_max) {
+            std::fprintf(stderr, "argument %d of %zu bytes error: at most %zu bytes\n", i, n, k_arg_max);
+            return 1;
+        }
+        joined += n + 1;
+    }
+
     // 2. The platform.
-    app_opt_init(argc, argv);
+    const bool fits = argc > 0 && joined + std::strlen(argv[0]) < sizeof(g_app.cmdline);
+    app_opt_init(fits ? argc : 0, argv);
 
     // 3, 4. The logger, with its file, syslog and UDP record outputs installed first.
     log2_outputs_install();
@@ -114,6 +152,7 @@ int main(int argc, char** argv)
     // Shutdown in reverse order.
     dd_job_clear();
     dd_close(job);
+    result = check_stdout(result);
     dd_lib_exit();
     dd_opt_free(&g_dd_opt);
     log_dbg("<== ret=%d\n", result);

@@ -319,8 +319,9 @@ struct worker_open {
 
 int32_t worker_open_fn(void* user) {
     auto* w = static_cast<worker_open*>(user);
+    // A key without alg: a reading open takes it (and says so), a writing open would refuse it.
     std::string name = w->path + "?sector_off=1&key=k";
-    bd_dev* dev = bd_open2s(name.c_str(), 0x2c, nullptr, nullptr);
+    bd_dev* dev = bd_open2s(name.c_str(), BD_O_RDONLY, nullptr, nullptr);
     if (dev == nullptr) return -1;
     char buf[512];
     w->got = bd_pread(dev, buf, sizeof(buf), 0);

@@ -122,7 +122,10 @@ TEST_F(BlockCrypt, WritesMatchAnIndependentXtsAndReadBackPlain) {
         const std::vector<uint8_t> plain = pattern(c.len, static_cast<uint32_t>(c.len + c.offset));
         std::vector<uint8_t> buf = plain;
         errp e{};
-        bd_dev* dev = bd_open2s(name(path, "alg=aes&key=" + c.key).c_str(), 0x2c, nullptr, &e);
+        // An output takes only a whole key: the data is written with the key the lenient reading
+        // of c.key amounts to, and read back below through c.key itself.
+        const std::string whole = c.oracle + std::string(64 - c.oracle.size(), '0');
+        bd_dev* dev = bd_open2s(name(path, "alg=aes&key=" + whole).c_str(), 0x2c, nullptr, &e);
         ASSERT_NE(dev, nullptr) << errp2str(&e);
         ASSERT_NE(dev->cipher, nullptr);
         ASSERT_EQ(bd_pwrite(dev, buf.data(), buf.size(), c.offset), static_cast<int64_t>(c.len));
@@ -185,11 +188,19 @@ TEST_F(BlockCrypt, BadCipherNamesAndKeysAreRefusedAndCreateNothing) {
         {"upper-case AES", "alg=AES&key=" + k_key, "Unsupported encryption algorithm: AES"},
         {"another cipher", "alg=des&key=" + k_key, "Unsupported encryption algorithm: des"},
         {"alg given empty", "alg=&key=" + k_key, "Unsupported encryption algorithm: "},
-        {"no key", "alg=aes", "invalid encryption key"},
-        {"empty key", "alg=aes&key=", "invalid encryption key"},
-        {"odd number of digits", "alg=aes&key=" + k_key.substr(0, 63), "invalid encryption key"},
-        {"a bad digit", "alg=aes&key=" + k_key.substr(0, 62) + "zz", "invalid encryption key"},
-        {"more than 64 bytes", "alg=aes&key=" + k_key + k_key + "00", "invalid encryption key"},
+        {"no key", "alg=aes", "invalid encryption key: an output needs exactly 64 hexadecimal digits (0 given)"},
+        {"empty key", "alg=aes&key=", "invalid encryption key: an output needs exactly 64 hexadecimal digits (0 given)"},
+        {"odd number of digits", "alg=aes&key=" + k_key.substr(0, 63),
+         "invalid encryption key: an output needs exactly 64 hexadecimal digits (63 given)"},
+        {"a bad digit", "alg=aes&key=" + k_key.substr(0, 62) + "zz",
+         "invalid encryption key: an output needs exactly 64 hexadecimal digits (64 given, not all hexadecimal)"},
+        {"more than 64 bytes", "alg=aes&key=" + k_key + k_key + "00",
+         "invalid encryption key: an output needs exactly 64 hexadecimal digits (130 given)"},
+        {"a short key", "alg=aes&key=a1b2c3d4e5f60718",
+         "invalid encryption key: an output needs exactly 64 hexadecimal digits (16 given)"},
+        {"two keys' worth", "alg=aes&key=" + k_key + k_key,
+         "invalid encryption key: an output needs exactly 64 hexadecimal digits (128 given)"},
+        {"a key without alg", "key=" + k_key, "a key is given without alg: the output would be written unenciphered"},
     };
     zqtest::LogCapture cap;
     cap.set_level(LOG2_VERB);
@@ -374,9 +385,12 @@ TEST_F(BlockCrypt, KeyTextStaysOutOfMessagesAndLogs) {
     zqtest::LogCapture cap;
     cap.set_level(LOG2_VERB);
     errp e{};
-    bd_dev* dev = bd_open2s(name(path, "alg=aes&key=" + short_key).c_str(), 0x2c, nullptr, &e);
+    write_file(path, std::vector<uint8_t>(4096, 0));
+    // An input keeps the lenient reading of a short key, and says so.
+    bd_dev* dev = bd_open2s(name(path, "alg=aes&key=" + short_key).c_str(), BD_O_RDONLY, nullptr, &e);
     ASSERT_NE(dev, nullptr) << errp2str(&e);
-    EXPECT_TRUE(cap.contains(LOG2_WARN, "encryption key of 8 bytes is short")) << cap.text();
+    EXPECT_TRUE(cap.contains(LOG2_WARN, "the key has 16 hexadecimal digits, not 64: read as its first 32 bytes, "
+                                        "padded with zero bytes")) << cap.text();
     std::vector<uint8_t> buf(1000);
     EXPECT_EQ(bd_pwrite(dev, buf.data(), buf.size(), 0), -1);
     const std::string msg = bd_strerror(dev);
@@ -392,7 +406,7 @@ TEST_F(BlockCrypt, KeyTextStaysOutOfMessagesAndLogs) {
 
     // A key without alg leaves the device plain, and says so.
     cap.clear();
-    dev = bd_open2s(name(path, "key=" + short_key).c_str(), 0x2c, nullptr, &e);
+    dev = bd_open2s(name(path, "key=" + short_key).c_str(), BD_O_RDONLY, nullptr, &e);
     ASSERT_NE(dev, nullptr) << errp2str(&e);
     EXPECT_EQ(dev->cipher, nullptr);
     EXPECT_TRUE(cap.contains(LOG2_WARN, "a key is given without alg")) << cap.text();

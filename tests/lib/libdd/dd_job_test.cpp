@@ -102,8 +102,6 @@ TEST_F(DdJob, SetupFailuresReturnOneAndCloseCleanly)
     const std::string off = "of=" + (dir / "out");
     const FailCase cases[] = {
         {"IbsZero", {"ibs=0"}, "ibs=0 error range: [1-9223372036854775807]"},
-        {"NegativeSizeReadsAsZero", {"bs=-1"}, "ibs=0 error range: [1-9223372036854775807]"},
-        {"IbsOver2GiBWrapsNegative", {"ibs=3G"}, "ibs=-1073741824 error range: [1-"},
         {"ObsZero", {"obs=0"}, "obs=0 error range: [1-9223372036854775807]"},
         {"DiffWithoutDigestBlock", {"diff_mode=bs", "mbs=0"}, "hash_bs must > 0"},
         {"SyncWithoutDigestBlock", {"sync_mode=", "mbs=0"}, "hash_bs must > 0"},

@@ -2,6 +2,8 @@
 // line and the signal callback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -130,16 +132,6 @@ const ParseCase kParseCases[] = {
          EXPECT_EQ(o.obs, 2000);
          EXPECT_EQ(o.mbs, 1048576);
      }},
-    {"BlockSizesKeepTheLow32Bits", {"ibs=4G", "obs=5G"},
-     [](const dd_opt& o) {
-         EXPECT_EQ(o.ibs, 0);
-         EXPECT_EQ(o.obs, 1073741824);
-     }},
-    {"NegativeOrMalformedSizeReadsAsZero", {"bs=-1", "skip=12q"},
-     [](const dd_opt& o) {
-         EXPECT_EQ(o.ibs, 0);
-         EXPECT_EQ(o.skip, 0);
-     }},
     {"CountSetsItsBit", {"count=5"},
      [](const dd_opt& o) {
          EXPECT_EQ(o.count, 5);
@@ -173,9 +165,9 @@ const ParseCase kParseCases[] = {
     {"EmptyValueIsAnEmptyName", {"of="},
      [](const dd_opt& o) { EXPECT_STREQ(o.of, ""); }},
     {"EveryConvWordHasItsBit",
-     {"conv=notrunc,sync,noerror,fsync,swab", "conv=resume,bad_read,off_blocks,cal_one_task,"
-                                               "cal_force_local"},
-     [](const dd_opt& o) { EXPECT_EQ(o.flags, kDefaultFlags | 0x3ffu); }},
+     {"conv=notrunc,sync,noerror,fsync", "conv=resume,bad_read,off_blocks,cal_one_task,"
+                                          "cal_force_local"},
+     [](const dd_opt& o) { EXPECT_EQ(o.flags, kDefaultFlags | (0x3ffu & ~DD_F_SWAB)); }},
     {"ConvToleratesTheTrailingComma", {"conv=notrunc,"},
      [](const dd_opt& o) { EXPECT_EQ(o.flags, kDefaultFlags | DD_F_NOTRUNC); }},
     {"IflagFileOnlyClearsItsBit", {"iflag=file"},
@@ -330,6 +322,57 @@ TEST(DdOpt, UsageErrors)
         SCOPED_TRACE(args.back());
         Parsed p(args);
         EXPECT_EQ(p.ret, -1);
+    }
+}
+
+// Values that do not parse whole, or do not fit their field, are refused with one line that
+// names the keyword and the value; nothing of the record changes.
+TEST(DdOpt, MalformedAndOversizedValuesAreRefused)
+{
+    const struct {
+        const char* arg;
+        const char* message;
+    } cases[] = {
+        {"count=abc", "count=abc error: not a number"},
+        {"count=-1", "count=-1 error: not a number"},
+        {"count=99999999999999999999999", "count=99999999999999999999999 error: out of range"},
+        {"count=16E", "count=16E error: unknown unit suffix"},
+        {"skip=-1", "skip=-1 error"},
+        {"seek=-1", "seek=-1 error"},
+        {"skip=1E", "skip=1E error: unknown unit suffix"},
+        {"skip=10P9", "skip=10P9 error"},
+        {"offset= 5", "offset= 5 error"},
+        {"bs=4294968320", "bs=4294968320 error: out of range [0-2147483647]"},
+        {"bs=5G", "bs=5G error: out of range"},
+        {"ibs=4294967297", "ibs=4294967297 error: out of range"},
+        {"obs=2G", "obs=2G error: out of range"},
+        {"mbs=1.5k", "mbs=1.5k error"},
+        {"bs=-4k", "bs=-4k error: not a number"},
+        {"clear_mode=zz", "clear_mode=zz error: not a hexadecimal number"},
+        {"clear_mode=101", "clear_mode=101 error: out of range"},
+        {"retry_open=x", "retry_open=x error: not a whole number"},
+        {"retry_timeout_minutes=1m", "retry_timeout_minutes=1m error"},
+        {"bs_count=99999999999", "bs_count=99999999999 error: out of range"},
+        {"diff_max_count=", "diff_max_count= error"},
+        {"cool_down=2-x", "cool_down=x error: not a whole number"},
+        {"conv=notrunc,swab", "conv=notrunc,swab error: swab"},
+        {"hash_mode=md5,foo", "hash_mode=md5,foo error: unknown hash mode name"},
+        {"level=loud", "error: invalid level [loud]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        testing::internal::CaptureStderr();
+        Parsed p({c.arg});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(p.ret, -2);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        dd_opt fresh;
+        dd_opt_init(&fresh);
+        EXPECT_EQ(p.opt.count, fresh.count);
+        EXPECT_EQ(p.opt.ibs, fresh.ibs);
+        EXPECT_EQ(p.opt.mode, fresh.mode);
+        EXPECT_EQ(p.opt.flags, fresh.flags);
     }
 }
 

@@ -191,7 +191,7 @@ TEST(ZqzBadImage, FrameChecks) {
          },
          3 * k_bl, -148},
         {"corrupt_lz4_payload",
-         [&](Good& g) { for (int i = 4; i < 40; i++) g.b.bytes[frame(g, 4) + i] = 0xFF; }, 4 * k_bl, -250},
+         [&](Good& g) { for (int i = 4; i < 40; i++) g.b.bytes[frame(g, 4) + i] = 0xFF; }, 4 * k_bl, -148},
         {"block_unpacks_short",
          [&](Good& g) {
              // Frame 5 replaced by the lz4 of 4000 bytes; the following frames move along.
@@ -204,7 +204,7 @@ TEST(ZqzBadImage, FrameChecks) {
              g.b.bytes = img;
              g.header([](Header& h) { h.off_cache = 0; });
          },
-         5 * k_bl, -250},
+         5 * k_bl, -148},
         {"short_last_block_unpacks_long",
          [&](Good& g) {
              std::vector<uint8_t> img(g.b.bytes.begin(), g.b.bytes.begin() + static_cast<long>(frame(g, 10)));
@@ -212,13 +212,13 @@ TEST(ZqzBadImage, FrameChecks) {
              g.b.bytes = img;
              g.header([](Header& h) { h.off_cache = 0; });
          },
-         10 * k_bl, -250},
+         10 * k_bl, -148},
         {"file_cut_before_frame",
          [&](Good& g) { g.b.bytes.resize(frame(g, 7)); g.header([](Header& h) { h.off_cache = 0; }); }, 8 * k_bl,
          -148},
         {"file_cut_inside_frame_data",
          [&](Good& g) { g.b.bytes.resize(frame(g, 7) + 20); g.header([](Header& h) { h.off_cache = 0; }); }, 7 * k_bl,
-         -250},
+         -148},
     };
     TempDir d;
     for (auto& c : cases) {
@@ -290,7 +290,7 @@ TEST(ZqzBadImage, NoneFrameLargerThanItsBlock) {
     ASSERT_NE(im.h, nullptr);
     std::vector<uint8_t> buf(100);
     EXPECT_EQ(zqz_pread(im.h, 10 * k_bl, buf.data(), 100), -1);
-    EXPECT_EQ(im.e.code, -250);
+    EXPECT_EQ(im.e.code, -148);
     EXPECT_EQ(zqz_pread(im.h, 10 * k_bl + 5, buf.data(), 10), -1);
 }
 
@@ -311,7 +311,7 @@ TEST(ZqzBadImage, CacheInvalidatedBeforeUnpacking) {
     uint8_t buf[100];
     ASSERT_EQ(zqz_pread(im.h, 10, buf, 100), 100);
     EXPECT_EQ(zqz_pread(im.h, k_bl + 10, buf, 100), -1);
-    EXPECT_EQ(im.e.code, -250);
+    EXPECT_EQ(im.e.code, -148);
     ASSERT_EQ(zqz_pread(im.h, 20, buf, 100), 100);
     EXPECT_EQ(std::memcmp(buf, &g.src[20], 100), 0);
 }

@@ -78,13 +78,15 @@ TEST_F(ZqzResume, AfterCleanClose) {
 }
 
 // A writer that ends without closing leaves header file_len behind its last frames (and maybe
-// a partial frame and a torn side-file entry): continuing cuts back to what file_len covers.
-TEST_F(ZqzResume, AfterCrashCutsBackToFileLen) {
+// a partial frame and a torn side-file entry): continuing takes over every whole frame past
+// file_len and cuts only the torn one.
+TEST_F(ZqzResume, AfterCrashRecoversTheWholeFrames) {
     struct Case {
         const char* name;
         size_t cut_image;  // bytes to drop from the end of the copied image
         size_t cut_side;   // bytes to drop from the end of the copied side file
-    } cases[] = {{"whole_frames", 0, 0}, {"partial_frame", 7, 0}, {"torn_side_entry", 3, 5}};
+        size_t blocks;     // blocks the continued image holds
+    } cases[] = {{"whole_frames", 0, 0, 27}, {"partial_frame", 7, 0, 26}, {"torn_side_entry", 3, 5, 26}};
     start(10);
     Image im(path, k_append);
     ASSERT_NE(im.h, nullptr);
@@ -100,11 +102,12 @@ TEST_F(ZqzResume, AfterCrashCutsBackToFileLen) {
         {
             Image w(p, k_append);
             ASSERT_NE(w.h, nullptr) << c.name << " " << errp2str(&w.e);
-            EXPECT_EQ(zqz_size(w.h), 10 * k_bl);
+            EXPECT_EQ(zqz_size(w.h), static_cast<int64_t>(c.blocks * k_bl));
             auto now = read_file(p);
             Parsed ps = parse(now);
             ASSERT_TRUE(ps.ok);
-            EXPECT_EQ(ps.frames_end, now.size()) << c.name;  // frames past file_len are gone
+            EXPECT_EQ(ps.file_len, c.blocks * k_bl) << c.name;  // the header says so at once
+            EXPECT_EQ(ps.frames_end, now.size()) << c.name;    // a torn frame is gone
             EXPECT_EQ(side_file_entries(read_file(p + "_off"), false), expected_index(ps)) << c.name;
         }
         finish_and_check(p);

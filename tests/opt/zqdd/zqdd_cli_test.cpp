@@ -251,7 +251,7 @@ TEST(ZqddCli, SetupFailuresExitOne)
     } cases[] = {
         {{"ibs=0"}, "ibs=0 error range: [1-9223372036854775807]"},
         {{"obs=0"}, "obs=0 error range"},
-        {{"bs=-4k"}, "ibs=0 error range"},
+        {{"bs=-4k"}, "bs=-4k error: not a number"},
         {{"diff_mode=bs", "mbs=0"}, "hash_bs must > 0"},
         {{"bs=100000", "diff_mode=bs"}, "hash_bs=65536 bs/hash_bs Must be a multiple"},
     };

@@ -58,7 +58,8 @@ protected:
 constexpr size_t k_mib = 1 << 20;
 
 // Medium errors (EIO, ENODATA) by default: the block becomes zeros, as with GNU dd
-// conv=noerror,sync, and the summary counts the bytes.
+// conv=noerror,sync, the summary counts the bytes, and the copy ends with the read-failure
+// status 3: the output is not an exact image.
 TEST_F(FaultTest, BadSectorZeroFillMatchesGnuNoerrorSync) {
     for (const char* eno : {"EIO", "ENODATA"}) {
         SCOPED_TRACE(eno);
@@ -70,7 +71,7 @@ TEST_F(FaultTest, BadSectorZeroFillMatchesGnuNoerrorSync) {
         g.args = {"if=" + path("in"), "of=" + path("theirs"), "bs=512k", "conv=noerror,sync"};
         g.env = env;
         const run_result rg = dd(g);
-        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.code, 3) << r.err;
         EXPECT_NE(rg.err.find("error reading"), std::string::npos) << "the shim did not reach GNU dd: " << rg.err;
         EXPECT_TRUE(slurp(path("ours")) == slurp(path("theirs")));
         const std::string out = slurp(path("ours"));
@@ -90,7 +91,7 @@ TEST_F(FaultTest, BadReadFillsOnlyUnreadablePiecesWithThePattern) {
     const run_result r = zqdd_with(faults_on(path("in"), "read", "EIO", start, end),
                                    {"if=" + path("in"), "of=" + path("out"), "bs=512k", "conv=bad_read",
                                     "bad_skip_sectors=8", "bad_fill_str=ABC"});
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 3) << r.err;
     // Pieces of 4096 bytes from the block start; those meeting [start, end) get the pattern.
     std::string want = data;
     std::string unit(32, '\0');

@@ -45,8 +45,10 @@ TEST_F(LoopTest, FixedSizeOutputTakesWhatFits) {
     const std::string big = make_data(6000000, 60);
     spit(path("big"), big);
     const run_result r = zqdd({"if=" + path("big"), "of=" + dev_, "bs=1M"});
-    EXPECT_EQ(r.code, 0) << r.err;
+    // What fits is written, then the copy fails like a full disk (GNU dd: status 1).
+    EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_TRUE(has(r.err, "4194304 bytes (4.0M) copied")) << r.err;
+    EXPECT_TRUE(has(r.err, "No space left on device, 1805696 bytes did not fit")) << r.err;
     EXPECT_TRUE(device() == big.substr(0, k_dev_size));
 }
 

@@ -237,12 +237,13 @@ TEST_F(CopyTest, RamDiskOutputTakesWhatFits) {
         const char* size;
         const char* bytes;
         std::string md5;
-    } rows[] = {{"10M", "3000000 bytes", whole}, {"1M", "1048576 bytes", head}};
+        int code;  // input left over fails the copy like a full disk
+    } rows[] = {{"10M", "3000000 bytes", whole, 0}, {"1M", "1048576 bytes", head, 1}};
     for (const row& w : rows) {
         SCOPED_TRACE(w.size);
         const run_result r = zqdd({"if=" + path("in"), std::string("of=dev://umem_disk/?size=") + w.size, "bs=1M",
                                    "status=md5"});
-        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.code, w.code) << r.err;
         EXPECT_TRUE(has(r.err, w.bytes)) << r.err;
         EXPECT_EQ(r.out, "MD5: " + w.md5 + "\n");
     }

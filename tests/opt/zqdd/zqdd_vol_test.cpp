@@ -278,10 +278,16 @@ TEST_F(VolTest, WritesChangeOnlyTheVolumeAndNeverTruncate) {
         std::vector<std::string> args = {"if=" + path("in"), "of=" + img + "?vol_idx=" + std::to_string(c.vol)};
         args.insert(args.end(), c.args.begin(), c.args.end());
         run_result r = zqdd(args);
-        ASSERT_EQ(r.code, 0) << r.err;
+        const uint64_t n = std::min<uint64_t>(input.size(), vol_bytes - c.at);
+        // What fits is written; input left over fails the copy like a full disk.
+        if (input.size() > n) {
+            ASSERT_EQ(r.code, 1) << r.err;
+            EXPECT_TRUE(has(r.err, std::to_string(input.size() - n) + " bytes did not fit")) << r.err;
+        } else {
+            ASSERT_EQ(r.code, 0) << r.err;
+        }
 
         std::string want = orig;
-        const uint64_t n = std::min<uint64_t>(input.size(), vol_bytes - c.at);
         want.replace(v.start * d.unit + c.at, n, input.substr(0, n));
         const std::string got = slurp(img);
         ASSERT_EQ(got.size(), orig.size()) << "the image changed its size";

@@ -64,3 +64,8 @@ bool pl_digest_int::use_bmi2()
 {
     return g_level.load(std::memory_order_relaxed) >= PL_DIGEST_ACCEL_BMI2 && features().bmi2;
 }
+
+bool pl_digest_int::use_all()
+{
+    return g_level.load(std::memory_order_relaxed) >= PL_DIGEST_ACCEL_ALL;
+}

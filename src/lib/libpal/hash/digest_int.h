@@ -66,6 +66,8 @@ bool use_sha_ni();
 // Whether the portable compression functions should run their BMI1/BMI2 build (three-operand
 // rotates and and-not), for the same reasons.
 bool use_bmi2();
+// Whether the level of pl_digest_set_accel allows everything (SHA-512 then runs in libcrypto).
+bool use_all();
 
 }  // namespace pl_digest_int
 

@@ -213,8 +213,9 @@ bool pl_digest_have_sha_ni();
 bool pl_digest_have_bmi2();
 
 // Which compression functions the digests use: the plain portable build, the BMI1/BMI2 build of
-// the portable code, or (the default) everything the processor offers, SHA instructions
-// included. Each level uses only what the processor has. For tests and measurements.
+// the portable code, or (the default) everything the processor offers (SHA instructions and
+// libcrypto's SHA-512 included). Each level uses only what the processor has. For tests and
+// measurements.
 inline constexpr int PL_DIGEST_ACCEL_NONE = 0;
 inline constexpr int PL_DIGEST_ACCEL_BMI2 = 1;
 inline constexpr int PL_DIGEST_ACCEL_ALL = 2;

@@ -1,5 +1,13 @@
-// SHA-512 (FIPS 180-4).
+// SHA-512 (FIPS 180-4). The compression runs in OpenSSL's libcrypto when the processor and the
+// level allow everything (its assembly has a vector message schedule, chosen by libcrypto at run
+// time for the processor) and a self check agrees with the portable code; the portable build
+// otherwise. The context, and so its saved text form, is this file's own in every case.
 #include <cstring>
+
+// SHA512_Update on a context seeded with this file's own state: the one libcrypto entry that
+// takes a state in and gives it back (the fields of SHA512_CTX are public).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "libpal/hash/digest_int.h"
 #include "libpal/hash/pal_digest.h"
@@ -97,9 +105,45 @@ PL_DIGEST_TARGET_BMI2 void sha512_compress_bmi2(uint64_t st[8], const uint8_t* p
     sha512_body(st, p, nblocks);
 }
 
+// Whole blocks through libcrypto: with nothing buffered and a multiple of 128 bytes, its update
+// compresses straight from p; its length counters take no part.
+void sha512_compress_libcrypto(uint64_t st[8], const uint8_t* p, uint64_t nblocks)
+{
+    SHA512_CTX c;
+    std::memset(&c, 0, sizeof(c));
+    static_assert(sizeof(c.h) == 8 * sizeof(uint64_t));
+    std::memcpy(c.h, st, sizeof(c.h));
+    c.md_len = SHA512_DIGEST_LENGTH;
+    SHA512_Update(&c, p, nblocks * 128);
+    std::memcpy(st, c.h, sizeof(c.h));
+}
+
+// The libcrypto compression must give the portable code's state on a few blocks of a pattern
+// before it is used.
+bool libcrypto_self_check()
+{
+    uint8_t msg[128 * 5];
+    for (size_t i = 0; i < sizeof(msg); ++i)
+        msg[i] = static_cast<uint8_t>(i * 131 + 7);
+    uint64_t a[8], b[8];
+    for (int i = 0; i < 8; ++i)
+        a[i] = b[i] = 0x0123456789abcdefULL * static_cast<uint64_t>(i + 1);
+    sha512_compress_plain(a, msg, 5);
+    sha512_compress_libcrypto(b, msg, 5);
+    return std::memcmp(a, b, sizeof(a)) == 0;
+}
+
+bool use_libcrypto()
+{
+    static const bool ok = libcrypto_self_check();
+    return use_all() && ok;
+}
+
 void sha512_compress(uint64_t st[8], const uint8_t* p, uint64_t nblocks)
 {
-    if (use_bmi2())
+    if (use_libcrypto())
+        sha512_compress_libcrypto(st, p, nblocks);
+    else if (use_bmi2())
         sha512_compress_bmi2(st, p, nblocks);
     else
         sha512_compress_plain(st, p, nblocks);

@@ -265,6 +265,17 @@ enum : int32_t {
     PL_STD_ERR = 2,
 };
 
+// At start-up, before anything opens a descriptor: every closed one of 0, 1 and 2 gets a
+// placeholder that fails reads and writes with EBADF (so no file, pipe or socket of the program
+// takes its number), and the names of that stream then fail to open with EBADF. The mask of the
+// closed ones (bit n for descriptor n).
+uint32_t os_std_fds_guard();
+// A stop request for the file layer: from then on a call interrupted by a signal (EINTR) is not
+// repeated but fails, so no device can hold the process in a retry loop past a stop.
+// Async-signal-safe.
+void os_io_stop_set();
+int32_t os_io_stop_requested();
+
 int32_t pl_std_files_init();
 void pl_std_files_exit();
 // One of the three handles (PL_STD_IN, PL_STD_OUT, PL_STD_ERR), NULL when not open.

@@ -110,6 +110,7 @@ void count_chunk(const uint8_t* p, uint64_t len, uint64_t counts[256]) {
 }
 
 void ctx_destroy(file_bcount_ctx* ctx) {
+    pool_run_destroy(&ctx->run);
     mbuf2_free(ctx->pool_blocks);
     ring_pair_free(ctx->ring);
     os_free_align(ctx->inline_buf);
@@ -226,84 +227,30 @@ int32_t cal_ring(file_bcount_ctx* ctx, uint64_t off, uint64_t len) {
 
 // ---- pool path ----
 
-void file_bcount_pool_task(void* arg) {
+void file_bcount_pool_task(void* user, void* arg) {
     auto* d = static_cast<mbuf2_block*>(arg);
-    auto* ctx = static_cast<file_bcount_ctx*>(d->job);
+    auto* ctx = static_cast<file_bcount_ctx*>(user);
     uint64_t local[256] = {};
     file_bcount_count(d->data, d->len, local);
     mutex_lock(ctx->lock);
     for (int v = 0; v < 256; ++v) ctx->counts[v] += local[v];
     mutex_unlock(ctx->lock);
-    ctx->inflight.fetch_sub(1, std::memory_order_release);
 }
 
-int32_t pool_drain(file_bcount_ctx* ctx) {
-    int64_t start = os_get_mono_ms();
-    while (ctx->inflight.load(std::memory_order_acquire) != 0) {
-        thread_pool_wait_idle(ctx->pool, 1);
-        if (ctx->inflight.load(std::memory_order_acquire) == 0) break;
-        if (os_get_mono_ms() - start >= FILE_BCOUNT_TIMEOUT_MS) {
-            log_err("thread_pool_wait_idle timeout !!!");
-            ERRP_SET0(ctx->errp, -40);
-            return -1;
-        }
-    }
-    return 0;
+int64_t pool_src_read(void* user, uint8_t* dst, uint64_t n, uint64_t pos) {
+    return read_full(static_cast<file_bcount_ctx*>(user), dst, n, pos);
 }
+
+void pool_src_failed(void* user, int64_t r) { read_error(static_cast<file_bcount_ctx*>(user), r); }
 
 int32_t cal_pool(file_bcount_ctx* ctx, uint64_t off, uint64_t len) {
-    if (ctx->inflight.load(std::memory_order_acquire) != 0) {
+    if (pool_run_busy(&ctx->run) != 0) {
         ERRP_SET(ctx->errp, -40, "bcount tasks of the previous range still run");
         return -1;
     }
-    mbuf2_clear(ctx->pool_blocks);
-    const uint64_t end = off + len;
-    uint64_t pos = off;
-    uint64_t k = 0;
-    bool failed = false;
-    while (true) {
-        mbuf2_block* d = mbuf2_get_block(ctx->pool_blocks);
-        if (d == nullptr) {
-            log_err("alloc_wait_wctx failed\n");
-            ERRP_SET(ctx->errp, -1, "alloc_wait_wctx failed");
-            failed = true;
-            break;
-        }
-        uint64_t n = std::min(end - pos, ctx->bs);
-        int64_t got = read_full(ctx, d->data, n, pos);
-        if (got < 0) {
-            read_error(ctx, got);
-            failed = true;
-            break;
-        }
-        if (got == 0) {
-            ERRP_SET0(ctx->errp, -110);
-            failed = true;
-            break;
-        }
-        d->len = static_cast<uint64_t>(got);
-        d->idx = k;
-        d->job = ctx;
-        ctx->range_bytes += static_cast<uint64_t>(got);
-        ctx->inflight.fetch_add(1, std::memory_order_relaxed);
-        if (thead_ctx_create(ctx->pool, file_bcount_pool_task, d) != 0) {
-            ctx->inflight.fetch_sub(1, std::memory_order_relaxed);
-            ERRP_SET(ctx->errp, -8, "thead_ctx_create failed: block at %llu not counted", (unsigned long long)pos);
-            failed = true;
-            break;
-        }
-        if (static_cast<uint64_t>(got) < n || pos + static_cast<uint64_t>(got) == end) break;
-        pos += static_cast<uint64_t>(got);
-        ++k;
-    }
-    errp saved;
-    if (failed) errp_copy(&saved, ctx->errp);
-    if (pool_drain(ctx) != 0) return -1;
-    if (failed) {
-        errp_copy(ctx->errp, &saved);
-        return -1;
-    }
-    return 0;
+    const pool_run_src src{ctx, pool_src_read, pool_src_failed, nullptr};
+    return pool_run_range(&ctx->run, ctx->pool_blocks, &src, off, len, ctx->bs, static_cast<int32_t>(FILE_BCOUNT_TIMEOUT_MS), ctx->errp,
+                          &ctx->range_bytes);
 }
 
 // The ring or block pool of the first range, sized for it.
@@ -319,6 +266,13 @@ int32_t first_range(file_bcount_ctx* ctx, uint64_t len) {
         ctx->pool_blocks = mbuf2_init(all, bs32);
         if (ctx->pool_blocks == nullptr) {
             ERRP_SET(ctx->errp, -8, "block pool of %llu bytes not made", (unsigned long long)all);
+            return -1;
+        }
+        if (pool_run_range_init(&ctx->run, ctx->pool, file_bcount_pool_task, ctx,
+                          static_cast<uint32_t>(std::min<uint64_t>(all / ctx->bs, UINT32_MAX))) != 0) {
+            mbuf2_free(ctx->pool_blocks);
+            ctx->pool_blocks = nullptr;
+            ERRP_SET0(ctx->errp, -8);
             return -1;
         }
     } else {
@@ -492,8 +446,7 @@ int32_t file_bcount_free(file_bcount_ctx* ctx) {
         if (r < 0) log_warn("os_thread_wait_kill_exit [bcount_cal] ret=%d\n", r);
         ctx->thread = nullptr;
     }
-    while (ctx->pool != nullptr && ctx->inflight.load(std::memory_order_acquire) != 0)
-        thread_pool_wait_idle(ctx->pool, 1);
+    pool_run_destroy(&ctx->run);
     if (ctx->pool != nullptr) {
         thread_ctx_exit(ctx->pool);
         ctx->pool = nullptr;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "libpal/tframe/thread_pool.h"
+
 struct errp;
 struct mbuf;
 struct mbuf2;
@@ -63,7 +65,7 @@ struct file_bcount_ctx {
     uint64_t range_bytes;            // bytes the last range read (fewer when the source ended)
     uint8_t attrs[16];
     uint8_t has_attrs;
-    std::atomic<int32_t> inflight;   // pool tasks submitted and not yet finished
+    pool_run run;                    // the pool path's blocks of one range on the pool
     std::atomic<int32_t> refs;       // owner, plus one while "bcount_cal" runs; the last frees
 };
 

@@ -325,6 +325,7 @@ void job_destroy(file_hash_ctx* job) {
         mem_add_free(*p_acc(job, p));
         *p_acc(job, p) = nullptr;
     }
+    pool_run_destroy(&job->run);
     mbuf2_free(job->pool_blocks);
     ring_pair_free(job->ring);
     os_free_align(job->inline_buf);
@@ -372,86 +373,40 @@ int32_t file_hash_cal_thread(void* user) {
 
 // ---- the pool path ----
 
-void file_hash_pool_task(void* arg) {
+void file_hash_pool_task(void* user, void* arg) {
     auto* d = static_cast<mbuf2_block*>(arg);
-    auto* job = static_cast<file_hash_ctx*>(d->job);
-    file_hash_update(job, d->data, d->len, static_cast<int32_t>(d->idx));
-    // Release: the block's additions happen before the count the submitter waits on.
-    job->inflight.fetch_sub(1, std::memory_order_release);
+    file_hash_update(static_cast<file_hash_ctx*>(user), d->data, d->len, static_cast<int32_t>(d->idx));
 }
 
-// Waits until the job's pool tasks have all run: 0, or -1 with -40 after timeout_ms.
-int32_t pool_drain(file_hash_ctx* job) {
-    int64_t start = os_get_mono_ms();
-    while (job->inflight.load(std::memory_order_acquire) != 0) {
-        thread_pool_wait_idle(job->pool, 1);
-        if (job->inflight.load(std::memory_order_acquire) == 0) break;
-        if (os_get_mono_ms() - start >= job->timeout_ms) {
-            ERRP_SET0(job->errp, -40);
-            return -1;
-        }
-    }
-    return 0;
+int64_t pool_src_read(void* user, uint8_t* dst, uint64_t n, uint64_t pos) {
+    return ra_pread(static_cast<file_hash_ctx*>(user)->ra, dst, n, pos);
+}
+
+void pool_src_failed(void* user, int64_t r) { read_error(static_cast<file_hash_ctx*>(user), r); }
+
+// Blocks smaller than the read-ahead are read a read-ahead at a time straight into the block
+// pool, where and as the read-ahead would refill itself (its buffer has nothing at pos, the
+// refill stays inside the range and the limit): the source sees the same reads, the blocks get
+// the same bytes. Otherwise a block at a time through the read-ahead.
+uint64_t pool_src_read_len(void* user, uint64_t pos, uint64_t left) {
+    const auto* job = static_cast<const file_hash_ctx*>(user);
+    const file_hash_readahead* ra = job->ra;
+    if (job->bs >= ra->size || ra->size % job->bs != 0 || left < ra->size) return 0;
+    if (ra->filled != 0 && pos == ra->buf_off + ra->consumed) return 0;
+    if (ra->end > 0 && pos + ra->size > static_cast<uint64_t>(ra->end)) return 0;
+    return ra->size;
 }
 
 int32_t file_hash_cal_thread_pool(file_hash_ctx* job, uint64_t off, uint64_t len) {
-    // The job's own tasks, not the pool's count: a worker lowers that count only after the
-    // task returned, and a shared pool may run other work.
-    if (job->inflight.load(std::memory_order_acquire) != 0) {
+    // The job's own blocks, not the pool's count: a shared pool may run other work.
+    if (pool_run_busy(&job->run) != 0) {
         log_err("thread_pool must empty");
         ERRP_SET(job->errp, -1, "thread_pool must empty");
         return -1;
     }
-    mbuf2_clear(job->pool_blocks);
-    const uint64_t end = off + len;
-    uint64_t pos = off;
-    uint64_t k = 0;
-    bool failed = false;
-    while (true) {
-        mbuf2_block* d = mbuf2_get_block(job->pool_blocks);
-        if (d == nullptr) {
-            log_err("mbuf2_get_block failed\n");
-            ERRP_SET(job->errp, -1, "mbuf2_get_block failed");
-            failed = true;
-            break;
-        }
-        d->job = job;
-        uint64_t n = std::min(end - pos, job->bs);
-        int64_t got = ra_pread(job->ra, d->data, n, pos);
-        if (got < 0) {
-            read_error(job, got);
-            failed = true;
-            break;
-        }
-        if (got == 0) {
-            ERRP_SET0(job->errp, -110);
-            failed = true;
-            break;
-        }
-        d->len = static_cast<uint64_t>(got);
-        d->idx = k;
-        job->range_bytes += static_cast<uint64_t>(got);
-        job->inflight.fetch_add(1, std::memory_order_relaxed);
-        if (thead_ctx_create(job->pool, file_hash_pool_task, d) != 0) {
-            job->inflight.fetch_sub(1, std::memory_order_relaxed);
-            ERRP_SET(job->errp, -8, "thead_ctx_create failed: block %llu of the range at %llu not digested",
-                     (unsigned long long)k, (unsigned long long)off);
-            failed = true;
-            break;
-        }
-        if (static_cast<uint64_t>(got) < n || pos + static_cast<uint64_t>(got) == end) break;
-        pos += static_cast<uint64_t>(got);
-        ++k;
-    }
-    // Blocks already submitted are digested before the call returns, also after a failure.
-    errp saved;
-    if (failed) errp_copy(&saved, job->errp);
-    if (pool_drain(job) != 0) return -1;
-    if (failed) {
-        errp_copy(job->errp, &saved);
-        return -1;
-    }
-    return 0;
+    const pool_run_src src{job, pool_src_read, pool_src_failed, pool_src_read_len};
+    return pool_run_range(&job->run, job->pool_blocks, &src, off, len, job->bs, job->timeout_ms, job->errp,
+                          &job->range_bytes);
 }
 
 // ---- the sequential path (ring or inline) ----
@@ -530,6 +485,7 @@ void env_undo(file_hash_ctx* job) {
         mem_add_free(*p_acc(job, p));
         *p_acc(job, p) = nullptr;
     }
+    pool_run_destroy(&job->run);
     mbuf2_free(job->pool_blocks);
     job->pool_blocks = nullptr;
     if (!job->shared_pool && job->pool != nullptr) {
@@ -711,6 +667,11 @@ int32_t file_hash_init_env(file_hash_ctx* job) {
         if (job->pool_blocks == nullptr) {
             log_err("mbuf_init(len=%d) failed\n", static_cast<int>(std::min<uint64_t>(job->max_len, INT_MAX)));
             ERRP_SET(job->errp, -8, "block pool of %llu bytes not made", (unsigned long long)job->max_len);
+            env_undo(job);
+            return -1;
+        }
+        if (pool_run_range_init(&job->run, job->pool, file_hash_pool_task, job, static_cast<uint32_t>(count)) != 0) {
+            ERRP_SET0(job->errp, -8);
             env_undo(job);
             return -1;
         }
@@ -925,8 +886,7 @@ int32_t file_hash_free(file_hash_ctx* job) {
         job->thread = nullptr;
     }
     // Pool tasks of this job (a range that timed out) run to their end before the blocks go.
-    while (job->pool != nullptr && job->inflight.load(std::memory_order_acquire) != 0)
-        thread_pool_wait_idle(job->pool, 1);
+    pool_run_destroy(&job->run);
     if (!job->shared_pool && job->pool != nullptr) {
         thread_ctx_exit(job->pool);
         job->pool = nullptr;

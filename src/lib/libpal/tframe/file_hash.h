@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "libpal/hash/pal_digest.h"
+#include "libpal/tframe/thread_pool.h"
 
 struct errp;
 struct mbuf;
@@ -35,7 +36,6 @@ struct ring_pair;
 struct os_thread;
 struct str_buf;
 struct str_vector;
-struct thread_pool;
 
 // Positional read of the source: bytes read, 0 at the end, < 0 on error.
 using file_hash_read_fn = int64_t (*)(void* user, void* buf, uint64_t len, uint64_t offset);
@@ -117,7 +117,7 @@ struct file_hash_ctx {
     std::atomic<uint8_t> stop;      // tells "hash_cal" to end
     uint8_t* inline_buf;            // bs bytes, used when no ring could be made
 
-    std::atomic<int32_t> inflight;  // pool tasks of this job submitted and not yet finished
+    pool_run run;                   // the pool path's blocks of one range on the pool
     std::atomic<int32_t> refs;      // owner, plus one while "hash_cal" runs; the last frees
     uint8_t env_ready;              // file_hash_init_env has run successfully
     uint64_t range_bytes;           // bytes the last range read (fewer when the source ended)

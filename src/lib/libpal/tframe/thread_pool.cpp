@@ -1,12 +1,16 @@
 // Thread pool: named workers with one queue each, round-robin submission and an idle wait.
 #include "libpal/tframe/thread_pool.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/comm/pal_queue.h"
+#include "libpal/memory/mbuf.h"
 #include "libpal/os/pal_thread.h"
 
 #define LOG_TAG "pal"
@@ -16,6 +20,25 @@ namespace {
 
 // Stop time-out per worker.
 constexpr int32_t kJoinMs = 1000;
+// How long an idle worker sleeps on its queue before it looks at its running flag again. A stop
+// queues an empty task on every queue, so this only bounds a stop whose task was not queued.
+constexpr int32_t kIdleWaitMs = 100;
+// The slice of a round's end wait, between looks at the clock.
+constexpr int32_t kRunSliceMs = 10;
+
+// The next slice of a wait of ms (negative: no limit) that began at start: at most kRunSliceMs,
+// 0 once the time is up.
+int64_t wait_slice(int32_t ms, int64_t start)
+{
+    if (ms < 0) {
+        return kRunSliceMs;
+    }
+    const int64_t left = ms - (os_get_mono_ms() - start);
+    if (left <= 0) {
+        return 0;
+    }
+    return left < kRunSliceMs ? left : kRunSliceMs;
+}
 
 // Frees the queues (dropping the tasks still queued unrun), the event, the workers and the
 // pool. Only called once no worker thread can touch the pool any more.
@@ -68,6 +91,23 @@ void pool_stop(thread_pool* pool)
     for (int32_t i = 0; i < pool->nthreads; i++) {
         pool->workers[i].running.store(0);
     }
+    // An empty task on each queue wakes its worker at once; it then sees the flag. A worker busy
+    // with a task leaves it queued, and pool_destroy drops it with the others.
+    for (int32_t i = 0; i < pool->nthreads; i++) {
+        workq* wq = &pool->workers[i];
+        if (wq->thread == nullptr || wq->queue == nullptr) {
+            continue;
+        }
+        auto* task = static_cast<thread_pool_task*>(os_malloc0(sizeof(thread_pool_task)));
+        if (task == nullptr) {
+            continue;
+        }
+        wq->pending.fetch_add(1);
+        if (queue_push_wait(wq->queue, task, 0) != 0) {
+            wq->pending.fetch_sub(1);
+            os_free(task);
+        }
+    }
     for (int32_t i = 0; i < pool->nthreads; i++) {
         workq* wq = &pool->workers[i];
         log_verb("[%s]\n", wq->name);
@@ -99,6 +139,7 @@ thread_pool* thread_pool_init(thread_pool_param* param)
     }
     auto* pool = new (mem) thread_pool{};
     pool->refs.store(1);
+    pool->spin_ns = param->spin_us > 0 ? static_cast<int64_t>(param->spin_us) * 1000 : 0;
 
     if (param->nthreads == 0) {
         int64_t cpus = os_get_cpu_num();
@@ -201,18 +242,22 @@ int32_t thread_pool_pending(thread_pool* pool)
 int32_t thread_pool_wait_idle(thread_pool* pool, int32_t ms)
 {
     chk_assert(pool != nullptr, -1);
-    int64_t start = os_get_mono_ms();
-    pcond_wait(pool->idle, ms < 0 ? 1 : ms);
+    // Already idle: the event may have been taken by an earlier wait, and workers signal it only
+    // when they finish a task.
     if (thread_pool_pending(pool) == 0) {
         return 0;
     }
-    while (ms < 0 || os_get_mono_ms() - start < ms) {
-        pcond_wait(pool->idle, 1);
+    const int64_t start = os_get_mono_ms();
+    while (true) {
+        const int64_t slice = wait_slice(ms, start);
+        if (slice <= 0) {
+            return -2;
+        }
+        pcond_wait(pool->idle, static_cast<int32_t>(slice));
         if (thread_pool_pending(pool) == 0) {
             return 0;
         }
     }
-    return -2;
 }
 
 int32_t thread_pool_worker(workq* wq)
@@ -225,7 +270,27 @@ int32_t thread_pool_worker(workq* wq)
             if (thread_pool_pending(pool) == 0) {
                 pcond_signal(pool->idle);
             }
-            task = static_cast<thread_pool_task*>(queue_pop_wait(wq->queue, 1));
+            // A pool fed short tasks back to back: look for the next one a little while, which
+            // costs less than being woken for it. The submitter counts a task before it queues it.
+            // The task is counted before it is linked: once counted, keep trying until it is
+            // there (a few tries), rather than fall asleep and need a wake-up for it.
+            if (pool->spin_ns > 0) {
+                const int64_t until = os_get_mono_ns() + pool->spin_ns;
+                while (wq->running.load(std::memory_order_relaxed) != 0 && os_get_mono_ns() < until) {
+                    if (wq->pending.load(std::memory_order_relaxed) != 0) {
+                        task = static_cast<thread_pool_task*>(queue_pop_nowait(wq->queue));
+                        if (task != nullptr) {
+                            break;
+                        }
+                    }
+                    // Give the processor to a thread that has work (the submitter itself, on a
+                    // machine with no processor to spare) rather than hold it.
+                    std::this_thread::yield();
+                }
+            }
+        }
+        if (task == nullptr) {
+            task = static_cast<thread_pool_task*>(queue_pop_wait(wq->queue, kIdleWaitMs));
             if (task == nullptr) {
                 continue;
             }
@@ -247,5 +312,300 @@ int32_t thread_ctx_exit(thread_pool* pool)
         return 0;
     }
     pool_stop(pool);
+    return 0;
+}
+
+// ---- pool work cut into ranges ----
+
+namespace {
+
+uint32_t run_posted(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+
+// Takes the oldest item of the round that nobody took yet. The claim compares the whole word,
+// so a claim that read the word of an earlier round succeeds only if the word is the same now,
+// that is when the item it takes is posted in this round.
+bool run_claim(pool_run* run, void** item)
+{
+    uint64_t w = run->word.load(std::memory_order_acquire);
+    while (true) {
+        const auto taken = static_cast<uint32_t>(w);
+        if (taken >= run_posted(w)) {
+            return false;
+        }
+        if (run->word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            *item = run->items[taken];
+            return true;
+        }
+    }
+}
+
+// One item done: the last one of a closed round wakes the waiter.
+void run_finish(pool_run* run)
+{
+    const uint32_t d = run->done.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (run->closed.load(std::memory_order_seq_cst) != 0 &&
+        d == run_posted(run->word.load(std::memory_order_acquire))) {
+        std::lock_guard<std::mutex> g(run->mu);
+        run->cv.notify_all();
+    }
+}
+
+// Does every item it can take, then lets the run go (its last touch of the run).
+void run_claim_task(void* arg)
+{
+    auto* run = static_cast<pool_run*>(arg);
+    void* item = nullptr;
+    while (run_claim(run, &item)) {
+        run->fn(run->job, item);
+        run_finish(run);
+    }
+    run->tasks.fetch_sub(1, std::memory_order_release);
+}
+
+bool run_round_done(pool_run* run)
+{
+    return run->done.load(std::memory_order_seq_cst) == run_posted(run->word.load(std::memory_order_acquire));
+}
+
+}  // namespace
+
+// One item of a range run: the blocks of one read.
+struct pool_run_group {
+    pool_run* run;
+    mbuf2_block* first;  // n consecutive descriptors
+    uint32_t n;
+};
+
+namespace {
+
+void run_group_fn(void* job, void* item)
+{
+    auto* g = static_cast<pool_run_group*>(item);
+    for (uint32_t i = 0; i < g->n; ++i) {
+        g->run->block_fn(job, &g->first[i]);
+    }
+}
+
+}  // namespace
+
+int32_t pool_run_init(pool_run* run, thread_pool* pool, pool_run_fn fn, void* job, uint32_t cap)
+{
+    chk_assert(run != nullptr && fn != nullptr && cap > 0, -1);
+    run->items = static_cast<void**>(os_calloc(cap, sizeof(void*)));
+    if (run->items == nullptr) {
+        return -1;
+    }
+    run->pool = pool;
+    run->fn = fn;
+    run->job = job;
+    run->cap = cap;
+    run->word.store(0);
+    run->done.store(0);
+    run->closed.store(1);
+    run->tasks.store(0);
+    return 0;
+}
+
+int32_t pool_run_range_init(pool_run* run, thread_pool* pool, pool_run_fn block_fn, void* job, uint32_t cap)
+{
+    chk_assert(run != nullptr && block_fn != nullptr && cap > 0, -1);
+    run->groups = static_cast<pool_run_group*>(os_calloc(cap, sizeof(pool_run_group)));
+    if (run->groups == nullptr) {
+        return -1;
+    }
+    if (pool_run_init(run, pool, run_group_fn, job, cap) != 0) {
+        os_free(run->groups);
+        run->groups = nullptr;
+        return -1;
+    }
+    run->block_fn = block_fn;
+    return 0;
+}
+
+void pool_run_destroy(pool_run* run)
+{
+    if (run == nullptr || run->items == nullptr) {
+        return;
+    }
+    while (run->tasks.load(std::memory_order_acquire) != 0) {
+        if (run->pool != nullptr) {
+            thread_pool_wait_idle(run->pool, 1);
+        } else {
+            os_sleep_ms(1);
+        }
+    }
+    os_free(run->items);
+    run->items = nullptr;
+    os_free(run->groups);
+    run->groups = nullptr;
+}
+
+int32_t pool_run_begin(pool_run* run)
+{
+    chk_assert(run != nullptr && run->items != nullptr, -1);
+    if (pool_run_busy(run) != 0) {
+        return -1;
+    }
+    run->closed.store(0, std::memory_order_seq_cst);
+    run->done.store(0, std::memory_order_relaxed);
+    run->word.store(0, std::memory_order_release);
+    return 0;
+}
+
+int32_t pool_run_post(pool_run* run, void* item)
+{
+    chk_assert(run != nullptr && run->items != nullptr, -1);
+    // Only this thread raises the posted half, so it reads it unlocked.
+    const uint32_t posted = run_posted(run->word.load(std::memory_order_relaxed));
+    if (posted >= run->cap) {
+        return -1;
+    }
+    run->items[posted] = item;
+    run->word.fetch_add(uint64_t{1} << 32, std::memory_order_release);
+    if (run->pool == nullptr) {
+        return 0;
+    }
+    run->tasks.fetch_add(1, std::memory_order_relaxed);
+    if (thead_ctx_create(run->pool, run_claim_task, run) != 0) {
+        // The item waits for pool_run_end.
+        run->tasks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+int32_t pool_run_end(pool_run* run, int32_t ms, int64_t spin_ns)
+{
+    chk_assert(run != nullptr && run->items != nullptr, -1);
+    run->closed.store(1, std::memory_order_seq_cst);
+    void* item = nullptr;
+    while (run_claim(run, &item)) {
+        run->fn(run->job, item);
+        run->done.fetch_add(1, std::memory_order_seq_cst);
+    }
+    if (run_round_done(run)) {
+        return 0;
+    }
+    if (spin_ns > 0) {
+        const int64_t until = os_get_mono_ns() + spin_ns;
+        while (os_get_mono_ns() < until) {
+            if (run_round_done(run)) {
+                return 0;
+            }
+            __builtin_ia32_pause();
+        }
+    }
+    const int64_t start = os_get_mono_ms();
+    std::unique_lock<std::mutex> lk(run->mu);
+    while (!run_round_done(run)) {
+        const int64_t slice = wait_slice(ms, start);
+        if (slice <= 0) {
+            return -2;
+        }
+        run->cv.wait_for(lk, std::chrono::milliseconds(slice));
+    }
+    return 0;
+}
+
+int32_t pool_run_busy(pool_run* run)
+{
+    if (run == nullptr || run->items == nullptr) {
+        return 0;
+    }
+    return run_round_done(run) ? 0 : 1;
+}
+
+int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, uint64_t off, uint64_t len,
+                       uint64_t bs, int32_t timeout_ms, errp* e, uint64_t* bytes)
+{
+    chk_assert(run != nullptr && run->groups != nullptr && blocks != nullptr && src != nullptr && bs > 0, -1);
+    if (pool_run_begin(run) != 0) {
+        ERRP_SET(e, -1, "pool work of the previous range still runs");
+        return -1;
+    }
+    mbuf2_clear(blocks);
+    const uint64_t end = off + len;
+    uint64_t pos = off;
+    uint64_t k = 0;
+    uint32_t ngroups = 0;
+    bool failed = false;
+    bool ended = false;
+    while (pos < end && !ended) {
+        // The blocks of this read: as many as asked, as the range and the block pool hold.
+        const uint64_t group = src->read_len != nullptr ? src->read_len(src->user, pos, end - pos) : 0;
+        const uint64_t per_read = group > bs ? group / bs : 1;
+        uint64_t want = std::min(per_read, (end - pos + bs - 1) / bs);
+        want = std::min(want, blocks->max_idx - blocks->alloc_idx);
+        mbuf2_block* d = mbuf2_get_block(blocks);
+        if (d == nullptr || ngroups >= run->cap) {
+            log_err("mbuf2_get_block failed\n");
+            ERRP_SET(e, -1, "mbuf2_get_block failed");
+            failed = true;
+            break;
+        }
+        for (uint64_t j = 1; j < want; ++j) {
+            mbuf2_get_block(blocks);
+        }
+        if (want == 0) {
+            want = 1;
+        }
+        const uint64_t n = std::min(end - pos, want * bs);
+        const int64_t got = src->read(src->user, d->data, n, pos);
+        if (got < 0) {
+            src->read_failed(src->user, got);
+            failed = true;
+            break;
+        }
+        if (got == 0) {
+            ERRP_SET0(e, -110);
+            failed = true;
+            break;
+        }
+        // Cut into blocks as reading them one by one would: a short block ends the range; a read
+        // that ended on a block boundary before n means the next block reads nothing (-110).
+        const auto ugot = static_cast<uint64_t>(got);
+        uint32_t used = 0;
+        for (uint64_t at = 0; at < n; at += bs) {
+            if (at >= ugot) {
+                ERRP_SET0(e, -110);
+                failed = true;
+                break;
+            }
+            mbuf2_block* b = d + used;
+            const uint64_t want_len = std::min(bs, n - at);
+            b->len = std::min(want_len, ugot - at);
+            b->idx = k++;
+            b->job = run->job;
+            ++used;
+            if (b->len < want_len) {
+                ended = true;
+                break;
+            }
+        }
+        if (bytes != nullptr) {
+            *bytes += ugot;
+        }
+        pool_run_group* g = &run->groups[ngroups++];
+        g->run = run;
+        g->first = d;
+        g->n = used;
+        pool_run_post(run, g);
+        if (failed) {
+            break;
+        }
+        pos += ugot;
+    }
+    // Blocks already handed out are done before the call returns, also after a failure.
+    errp saved;
+    if (failed) {
+        errp_copy(&saved, e);
+    }
+    if (pool_run_end(run, timeout_ms, 0) != 0) {
+        ERRP_SET0(e, -40);
+        return -1;
+    }
+    if (failed) {
+        errp_copy(e, &saved);
+        return -1;
+    }
     return 0;
 }

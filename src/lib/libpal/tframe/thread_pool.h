@@ -1,11 +1,19 @@
 // Thread pool: a fixed set of named worker threads, each with its own work queue. Tasks (a
 // function and one argument) are dealt out round robin; callers wait for the whole pool to be
 // idle, with a time-out, before they read their tasks' results.
+//
+// Work cut into ranges (the blocks of a digest range, the pieces of a cipher buffer) goes
+// through a pool_run instead: the job hands out its items, any worker takes the next one, the
+// submitting thread takes the rest while it waits, and the wait is on the job's own count.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
+struct errp;
+struct mbuf2;
 struct os_thread;
 struct pl_queue;
 struct pcond;
@@ -19,6 +27,9 @@ struct thread_pool_param {
     int32_t nthreads;   // 0: one per CPU; the chosen number is written back here
     const char* name;   // base of the thread names: "<name>_<index>"
     const void* attrs;  // 16-byte thread attribute block, or NULL
+    // Microseconds a worker whose queue ran empty keeps looking at it before it sleeps: for
+    // pools fed many short tasks in a row, whose wake-up would cost as much as the task. 0: none.
+    int32_t spin_us;
 };
 
 // One task record: allocated by the submitter, freed by the worker after fn returns (or by
@@ -40,6 +51,7 @@ struct workq {
 
 struct thread_pool {
     int32_t nthreads;
+    int64_t spin_ns;                // from thread_pool_param::spin_us
     std::atomic<uint32_t> counter;  // round-robin counter, wraps at 2^32
     workq* workers;                 // nthreads records
     pcond* idle;                    // auto-reset; signalled by workers that find the pool idle
@@ -63,3 +75,81 @@ int32_t thread_pool_wait_idle(thread_pool* pool, int32_t ms);
 int32_t thread_ctx_exit(thread_pool* pool);
 // Body of each worker thread; returns 0.
 int32_t thread_pool_worker(workq* wq);
+
+// ---- pool work cut into ranges ----
+
+// Does one item of a run (a block, a piece of a buffer); job is pool_run::job.
+using pool_run_fn = void (*)(void* job, void* item);
+
+// One job's range work on a pool. Items are handed out in rounds: pool_run_begin, any number of
+// pool_run_post, then pool_run_end. Every post also queues one claim task on the pool; a claim
+// task takes the oldest item nobody took yet, so a slow or busy worker holds up no item, and
+// pool_run_end takes the items left over on the calling thread. Items of one round may finish in
+// any order. Not for two submitting threads at once.
+struct pool_run {
+    thread_pool* pool;
+    pool_run_fn fn;
+    void* job;
+    void** items;                         // cap slots, the items of the round
+    uint32_t cap;
+    // Padding rather than alignas: the records live in plain allocations. It keeps the claim
+    // word, written by every claim, and the done count, written by every finish, on lines of
+    // their own.
+    char pad0[64];
+    // posted << 32 | taken: one word, so that a claim sees both from the same round.
+    std::atomic<uint64_t> word;
+    char pad1[64];
+    std::atomic<uint32_t> done;           // items of the round finished
+    char pad2[64];
+    std::atomic<uint8_t> closed;          // pool_run_end was called for the round
+    std::atomic<int32_t> tasks;           // claim tasks queued or running
+    std::mutex mu;                        // with cv: the wait for the round's end
+    std::condition_variable cv;
+    // Range runs (pool_run_range_init): each item is a group of consecutive blocks read at once,
+    // and block_fn does each block of a group.
+    pool_run_fn block_fn;
+    struct pool_run_group* groups;        // cap records
+};
+
+// Sets up a run of at most cap items per round on pool (the pool is not owned); 0 or -1 (no
+// memory, bad arguments).
+int32_t pool_run_init(pool_run* run, thread_pool* pool, pool_run_fn fn, void* job, uint32_t cap);
+// The same for pool_run_range over at most cap blocks per range; block_fn gets each block's
+// mbuf2_block descriptor.
+int32_t pool_run_range_init(pool_run* run, thread_pool* pool, pool_run_fn block_fn, void* job, uint32_t cap);
+// Waits until no claim task of the run is queued or running any more (a task dropped by a pool
+// stop counts as ended), then frees the item slots. The pool must still exist or be stopped.
+void pool_run_destroy(pool_run* run);
+// Starts a round: 0, or -1 while items of the previous round are still being done.
+int32_t pool_run_begin(pool_run* run);
+// Hands out one item of the round: 0; -1 when the round is full. When no claim task could be
+// queued the item is still done, by pool_run_end at the latest.
+int32_t pool_run_post(pool_run* run, void* item);
+// Ends the round: takes the items nobody took yet on this thread, then waits until every item
+// of the round is done. 0, or -2 when ms (negative: no limit) passed first; the items still
+// running then finish on the pool and pool_run_begin refuses a new round until they have.
+// spin_ns: how long to poll before sleeping (for rounds that take microseconds).
+int32_t pool_run_end(pool_run* run, int32_t ms, int64_t spin_ns);
+// 1 while items of the last round are being done (a round that timed out), else 0.
+int32_t pool_run_busy(pool_run* run);
+
+// The source of pool_run_range: reads n bytes at pos into dst; bytes read, 0 at the end, < 0
+// after a failure, which read_failed then writes into the error record.
+struct pool_run_src {
+    void* user;
+    int64_t (*read)(void* user, uint8_t* dst, uint64_t n, uint64_t pos);
+    void (*read_failed)(void* user, int64_t r);
+    // Bytes to read at once at pos, left bytes before the range's end: a multiple of the block
+    // size (consecutive blocks are consecutive memory), so that small blocks go to the pool a
+    // read at a time, not one by one. NULL, or a value of one block or less: a block at a time.
+    uint64_t (*read_len)(void* user, uint64_t pos, uint64_t left);
+};
+// One round over [off, off + len): each block of bs bytes is read on this thread into the next
+// block of `blocks` (its descriptor's len, idx and job, the run's job, filled in) and posted, so
+// the pool does block k while block k + 1 is read (with src->group, a read of several blocks is
+// posted as one item; the blocks and their bytes are the same). A short block ends the range; a source that
+// gives 0 bytes inside it fails with -110. Blocks handed out are done before it returns, also
+// after a failure, whose record is kept. 0, or -1 with e filled (-40 once timeout_ms passed).
+// bytes (may be NULL) is raised by the bytes read.
+int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, uint64_t off, uint64_t len,
+                       uint64_t bs, int32_t timeout_ms, errp* e, uint64_t* bytes);

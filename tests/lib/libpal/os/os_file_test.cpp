@@ -307,6 +307,16 @@ TEST_F(FileTest, NameListForms) {
     EXPECT_TRUE(os_file_close(f));
 }
 
+// The null device reads as an empty input, as in GNU dd.
+TEST_F(FileTest, NullDeviceReadsNothing) {
+    os_file* f = os_file_open("/dev/null", OS_FILE_RDONLY);
+    ASSERT_NE(f, nullptr);
+    char c = 'x';
+    EXPECT_EQ(os_file_read(f, &c, 1), 0);
+    EXPECT_EQ(os_file_pread(f, &c, 1, 0), 0);
+    EXPECT_TRUE(os_file_close(f));
+}
+
 TEST_F(FileTest, EmptySlotsFailWithSoftCheck) {
     struct Case {
         const char* name;
@@ -316,7 +326,6 @@ TEST_F(FileTest, EmptySlotsFailWithSoftCheck) {
         {"/dev/zero", "ctx->ops->sync", [](os_file* f) { return os_file_fsync(f); }},
         {"/dev/zero", "ctx->ops->writ", [](os_file* f) { return os_file_write(f, "a", 1) != -1; }},
         {"/dev/zero", "ctx->ops->pwrit", [](os_file* f) { return os_file_pwrit(f, "a", 1, 0) != -1; }},
-        {"/dev/null", "ctx->ops->read", [](os_file* f) { char c; return os_file_read(f, &c, 1) != -1; }},
         {"/dev/null", "ctx->ops->readv", [](os_file* f) { return os_file_readv(f, nullptr, 0) != -1; }},
         {"/dev/random", "ctx->ops->truncate", [](os_file* f) { return os_file_ftruncate(f, 0); }},
     };

@@ -677,3 +677,60 @@ TEST(FileHash, RandomRangesModel) {
 }
 
 }  // namespace
+
+// Blocks smaller than the read-ahead go to the pool a read-ahead at a time: the digests, the
+// per-block records and the status equal those of the ring path, whichever way the source ends
+// (inside a block, on a block boundary inside a read, on a read boundary, past the ranges), with
+// short reads and with a failing read.
+TEST(FileHash, PoolReadsOfSeveralBlocksMatchTheRing) {
+    struct source_case {
+        const char* name;
+        size_t size;
+        uint64_t max_chunk;
+        int64_t fail_at;
+    };
+    const uint64_t bs = 64;
+    const uint64_t ra = 4 * bs;
+    const source_case cases[] = {
+        {"ends inside a block", 5 * ra + 100, UINT64_MAX, -1},
+        {"ends on a block boundary inside a read", 5 * ra + 2 * bs, UINT64_MAX, -1},
+        {"ends on a read boundary", 5 * ra, UINT64_MAX, -1},
+        {"longer than the ranges", 40 * ra, UINT64_MAX, -1},
+        {"short reads", 9 * ra + 7, 50, -1},
+        {"a read fails inside the second range", 40 * ra, UINT64_MAX, static_cast<int64_t>(3 * ra + bs)},
+    };
+    for (const source_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqtest::LogCapture cap;
+        std::string digest[2], records[2];
+        int32_t status[2] = {0, 0}, code[2] = {0, 0};
+        for (int pool = 0; pool < 2; ++pool) {
+            mem_src src;
+            src.data = random_bytes(c.size, 31);
+            src.max_chunk = c.max_chunk;
+            src.fail_at = c.fail_at;
+            errp e{};
+            file_hash_param p = param_for(&src, FILE_HASH_PSHA256 | FILE_HASH_PXXH3, bs, pool == 1);
+            p.ra_size = ra;
+            file_hash_ctx* job = file_hash_open(&p, &e);
+            ASSERT_NE(job, nullptr);
+            // Ranges of 2.5 reads: a range ends inside a read of the read-ahead.
+            for (uint64_t off = 0; off < 16 * ra && status[pool] == 0; off += 10 * bs) {
+                status[pool] = file_hash_cal(job, off, 10 * bs);
+                if (job->range_bytes < 10 * bs) break;
+            }
+            code[pool] = status[pool] != 0 ? e.code : 0;
+            char text[8192];
+            ASSERT_EQ(file_hash_get_record(job, text, sizeof(text)), 0);
+            records[pool] = text;
+            uint8_t d[32];
+            ASSERT_EQ(file_hash_get_digest(job, FILE_HASH_PSHA256, d, sizeof(d)), 0);
+            digest[pool] = hex(d, 32);
+            file_hash_free(job);
+        }
+        EXPECT_EQ(status[1], status[0]);
+        EXPECT_EQ(code[1], code[0]);
+        EXPECT_EQ(digest[1], digest[0]);
+        EXPECT_EQ(records[1], records[0]);
+    }
+}

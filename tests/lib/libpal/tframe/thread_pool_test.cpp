@@ -354,4 +354,99 @@ TEST(ThreadPoolTest, StopWithAWorkerBusyPastTheJoinLimitDetachesIt)
     EXPECT_EQ(runs.load(), 5);  // the five behind the busy task were dropped unrun
 }
 
+// ---- pool work cut into ranges ----
+
+struct run_counts {
+    std::vector<std::atomic<int>> done;
+    explicit run_counts(size_t n) : done(n) {}
+};
+
+void count_item(void* job, void* item)
+{
+    auto* c = static_cast<run_counts*>(job);
+    c->done[reinterpret_cast<uintptr_t>(item)].fetch_add(1);
+}
+
+// Every item of every round is done exactly once, before pool_run_end returns, whether the pool
+// has one worker, several, or there is no pool (the submitter does them all).
+TEST(ThreadPoolTest, RunDoesEveryItemOnceBeforeTheRoundEnds)
+{
+    for (int32_t threads : {0, 1, 4}) {
+        SCOPED_TRACE(threads);
+        thread_pool* pool = nullptr;
+        if (threads > 0) {
+            thread_pool_param param{threads, "run", nullptr};
+            pool = thread_pool_init(&param);
+            ASSERT_NE(pool, nullptr);
+        }
+        for (size_t items : {size_t{0}, size_t{1}, size_t{7}, size_t{1000}}) {
+            run_counts c(items);
+            pool_run run{};
+            ASSERT_EQ(pool_run_init(&run, pool, count_item, &c, 1000), 0);
+            for (int round = 0; round < 3; ++round) {
+                ASSERT_EQ(pool_run_begin(&run), 0);
+                for (size_t i = 0; i < items; ++i) {
+                    ASSERT_EQ(pool_run_post(&run, reinterpret_cast<void*>(static_cast<uintptr_t>(i))), 0);
+                }
+                ASSERT_EQ(pool_run_end(&run, 10000, 0), 0);
+                for (size_t i = 0; i < items; ++i) {
+                    ASSERT_EQ(c.done[i].load(), round + 1) << "item " << i;
+                }
+            }
+            pool_run_destroy(&run);
+        }
+        // A round holds at most cap items; the refused one is left to the caller.
+        run_counts c(3);
+        pool_run run{};
+        ASSERT_EQ(pool_run_init(&run, pool, count_item, &c, 3), 0);
+        ASSERT_EQ(pool_run_begin(&run), 0);
+        for (uintptr_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(pool_run_post(&run, reinterpret_cast<void*>(i)), 0);
+        }
+        EXPECT_EQ(pool_run_post(&run, reinterpret_cast<void*>(uintptr_t{0})), -1);
+        ASSERT_EQ(pool_run_end(&run, 10000, 0), 0);
+        for (uintptr_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(c.done[i].load(), 1);
+        }
+        pool_run_destroy(&run);
+        EXPECT_EQ(thread_ctx_exit(pool), 0);
+    }
+}
+
+void gate_item(void* job, void*)
+{
+    auto* g = static_cast<gate*>(job);
+    g->started.fetch_add(1);
+    while (g->open.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g->finished.fetch_add(1);
+}
+
+// A round whose item does not finish in time ends with -2; the run then refuses a new round
+// until the item is done, and its destroy waits for its task.
+TEST(ThreadPoolTest, RunTimeOutKeepsTheRoundBusyUntilItsItemsEnd)
+{
+    thread_pool_param param{2, "slow", nullptr};
+    thread_pool* pool = thread_pool_init(&param);
+    ASSERT_NE(pool, nullptr);
+    gate g;
+    pool_run run{};
+    ASSERT_EQ(pool_run_init(&run, pool, gate_item, &g, 4), 0);
+    ASSERT_EQ(pool_run_begin(&run), 0);
+    ASSERT_EQ(pool_run_post(&run, nullptr), 0);
+    ASSERT_TRUE(wait_for([&] { return g.started.load() == 1; }, 5000));
+    EXPECT_EQ(pool_run_end(&run, 50, 0), -2);
+    EXPECT_EQ(pool_run_busy(&run), 1);
+    EXPECT_EQ(pool_run_begin(&run), -1);
+    g.open = 1;
+    ASSERT_TRUE(wait_for([&] { return g.finished.load() == 1; }, 5000));
+    ASSERT_TRUE(wait_for([&] { return pool_run_busy(&run) == 0; }, 5000));
+    EXPECT_EQ(pool_run_begin(&run), 0);
+    EXPECT_EQ(pool_run_end(&run, 1000, 0), 0);
+    pool_run_destroy(&run);
+    EXPECT_EQ(g.finished.load(), 1);
+    EXPECT_EQ(thread_ctx_exit(pool), 0);
+}
+
 }  // namespace

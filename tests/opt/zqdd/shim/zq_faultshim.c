@@ -74,6 +74,8 @@ static int parse_errno(const char* s) {
     if (strcmp(s, "ENOSPC") == 0) return ENOSPC;
     if (strcmp(s, "ENODATA") == 0) return ENODATA;
     if (strcmp(s, "ENXIO") == 0) return ENXIO;
+    if (strcmp(s, "EINTR") == 0) return EINTR;
+    if (strcmp(s, "EBADF") == 0) return EBADF;
     return atoi(s);
 }
 

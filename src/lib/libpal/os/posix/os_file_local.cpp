@@ -2,6 +2,7 @@
 // The handle is the descriptor plus 1, so 0 never names an open file.
 #define LOG_TAG "pal"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -25,11 +26,34 @@ constexpr int64_t k_probe_max = int64_t(1) << 60;
 
 int fd_of(uintptr_t file) { return static_cast<int>(file - 1); }
 
+// Standard descriptors (bits 0-2) that were closed when the process started; they hold
+// placeholders, and their names open as a descriptor that was never there.
+std::atomic<uint32_t> g_closed_std{0};
+// Set by a stop request: an interrupted call is no longer repeated, so a device that keeps
+// failing with EINTR cannot hold the job past the stop.
+std::atomic<int32_t> g_io_stop{0};
+
+// True while an interrupted system call is to be made again.
+bool again(long r) { return r < 0 && errno == EINTR && g_io_stop.load() == 0; }
+
+// The standard descriptor a name leads to (/dev/stdin, /dev/fd/1, /proc/self/fd/2), or -1.
+int std_fd_of_name(const char* path) {
+    static const char* const k_names[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+    for (int i = 0; i < 3; ++i)
+        if (std::strcmp(path, k_names[i]) == 0) return i;
+    for (const char* pre : {"/dev/fd/", "/proc/self/fd/"}) {
+        const size_t n = std::strlen(pre);
+        if (std::strncmp(path, pre, n) == 0 && path[n] >= '0' && path[n] <= '2' && path[n + 1] == '\0')
+            return path[n] - '0';
+    }
+    return -1;
+}
+
 int open_fd(const char* path, int oflag, mode_t mode) {
     int fd;
     do {
         fd = ::open(path, oflag, mode);
-    } while (fd < 0 && errno == EINTR);
+    } while (again(fd));
     return fd;
 }
 
@@ -59,7 +83,7 @@ int64_t pread_full_try(int fd, void* buf, int64_t len, int64_t off) {
     ssize_t r;
     do {
         r = ::pread(fd, buf, static_cast<size_t>(len), off);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     return r;
 }
 
@@ -79,7 +103,7 @@ bool file_lock(int fd, int32_t mode, int64_t start, int64_t len) {
     int r;
     do {
         r = fcntl(fd, cmd, &fl);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     return r == 0;
 }
 
@@ -156,6 +180,11 @@ void fill_stat(const struct stat& st, os_file_stat* out) {
 
 uintptr_t os_local_file_init(const char* path, uint32_t flags) {
     chk_assert(path, 0);
+    const int std_fd = std_fd_of_name(path);
+    if (std_fd >= 0 && (g_closed_std.load() & (1u << std_fd)) != 0) {
+        errno = EBADF;
+        return 0;
+    }
     int oflag = oflag_of(flags);
     // A FIFO is opened blocking (the open waits for its peer); anything else non-blocking, so
     // that a device open does not hang, and is switched to blocking afterwards.
@@ -171,6 +200,31 @@ uintptr_t os_local_file_init(const char* path, uint32_t flags) {
     set_blocking(fd);
     return static_cast<uintptr_t>(fd) + 1;
 }
+
+}  // namespace
+
+uint32_t os_std_fds_guard() {
+    uint32_t closed = 0;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // A path-only descriptor fails every read and write with EBADF.
+        const int p = ::open("/dev/null", O_PATH);
+        if (p < 0) continue;
+        if (p != fd) {
+            ::dup2(p, fd);
+            ::close(p);
+        }
+        closed |= 1u << fd;
+    }
+    g_closed_std.fetch_or(closed);
+    return closed;
+}
+
+void os_io_stop_set() { g_io_stop.store(1); }
+
+int32_t os_io_stop_requested() { return g_io_stop.load(); }
+
+namespace {
 
 uintptr_t os_local_file_init_w(const char* path, uint32_t access, uint32_t share, uint32_t disposition) {
     if (disposition == 1 && os_file_exist(path) >= 0) {
@@ -196,7 +250,7 @@ int64_t os_local_file_read(uintptr_t file, void* data, uint64_t len) {
     ssize_t r;
     do {
         r = ::read(fd_of(file), data, len);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     return r;
 }
 
@@ -205,7 +259,7 @@ int64_t os_local_file_writ(uintptr_t file, const void* data, uint64_t len) {
     ssize_t r;
     do {
         r = ::write(fd_of(file), data, len);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     return r;
 }
 
@@ -215,7 +269,7 @@ int64_t os_local_file_pread(uintptr_t file, void* data, uint64_t len, int64_t of
     ssize_t r;
     do {
         r = ::pread(fd_of(file), data, len, offset);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     return r;
 }
 
@@ -225,7 +279,7 @@ int64_t os_local_file_pwrit(uintptr_t file, const void* data, uint64_t len, int6
     ssize_t r;
     do {
         r = ::pwrite(fd_of(file), data, len, offset);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     return r;
 }
 
@@ -234,7 +288,7 @@ int64_t os_local_file_readv(uintptr_t file, const struct iovec* list, int size) 
     ssize_t r;
     do {
         r = ::readv(fd_of(file), list, size);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     return r;
 }
 
@@ -243,7 +297,7 @@ int64_t os_local_file_writv(uintptr_t file, const struct iovec* list, int size) 
     ssize_t r;
     do {
         r = ::writev(fd_of(file), list, size);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     return r;
 }
 
@@ -253,7 +307,7 @@ int64_t os_local_file_preadv(uintptr_t file, const struct iovec* list, int size,
     ssize_t r;
     do {
         r = ::preadv(fd_of(file), list, size, offset);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     return r;
 }
 
@@ -262,7 +316,7 @@ int64_t os_local_file_pwritv(uintptr_t file, const struct iovec* list, int size,
     ssize_t r;
     do {
         r = ::pwritev(fd_of(file), list, size, offset);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     return r;
 }
 
@@ -276,7 +330,7 @@ bool os_local_file_truncate(uintptr_t file, int64_t len) {
     int r;
     do {
         r = ::ftruncate(fd_of(file), len);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     return r == 0;
 }
 

@@ -33,11 +33,14 @@ bool stream_at(int fd, int64_t offset) {
     return false;
 }
 
+// An interrupted call is made again unless a stop was requested.
+bool again(long r) { return r < 0 && errno == EINTR && os_io_stop_requested() == 0; }
+
 int64_t stream_read(int fd, void* data, uint64_t len) {
     ssize_t r;
     do {
         r = ::read(fd, data, len);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     if (r > 0) g_stream_pos[fd].fetch_add(r);
     return r;
 }
@@ -46,7 +49,7 @@ int64_t stream_write(int fd, const void* data, uint64_t len) {
     ssize_t r;
     do {
         r = ::write(fd, data, len);
-    } while (r < 0 && errno == EINTR);
+    } while (again(r));
     if (r > 0) g_stream_pos[fd].fetch_add(r);
     return r;
 }
@@ -170,6 +173,19 @@ int64_t os_null_file_pwrit(uintptr_t file, const void* data, uint64_t len, int64
     return static_cast<int64_t>(len);
 }
 
+// The null device reads as an empty input.
+int64_t os_null_file_read(uintptr_t file, void* data, uint64_t len) {
+    chk_assert(file, -1);
+    (void)data;
+    (void)len;
+    return 0;
+}
+
+int64_t os_null_file_pread(uintptr_t file, void* data, uint64_t len, int64_t offset) {
+    (void)offset;
+    return os_null_file_read(file, data, len);
+}
+
 int64_t os_zero_file_read(uintptr_t file, void* data, uint64_t len) {
     chk_assert(file && data, -1);
     std::memset(data, 0, len);
@@ -242,7 +258,9 @@ const os_file_ops os_null_file_ops = {
     .name = "null",
     .init = os_comm_file_init,
     .exit = os_comm_file_exit,
+    .read = os_null_file_read,
     .writ = os_null_file_writ,
+    .pread = os_null_file_pread,
     .pwrit = os_null_file_pwrit,
     .sync = os_comm_file_sync,
     .truncate = os_comm_file_truncate,
