@@ -394,5 +394,58 @@ TEST_F(RemoteJobTest, ReplyFaultsNeverGiveAResultWithExitZero) {
     srv_->set(settings_);
 }
 
+// Each job against servers below and above its version: the upgrade message before any job
+// request, the job on the server, or the local fall-back: a diff whose server gives no block
+// records (before 1.6.8), or has no XXH3 digests (md5 is then chosen, which has none),
+// compares the blocks it reads, with the same verdict.
+TEST_F(RemoteJobTest, VersionGatesOfTheJobs) {
+    const std::string data = make_data(200000, 81);
+    spit(root_ + "/a.bin", data);
+    spit(root_ + "/b.bin", data);
+    spit(path("a"), data);
+    const std::string sha256 = want_digests(path("a")).at("SHA256");
+    struct gate_case {
+        const char* what;
+        const char* ver;
+        uint32_t algos;
+        std::vector<std::string> args;
+        bool ok;
+        const char* out;  // part of standard output (ok) or standard error
+        bool reads = false;  // the data crosses (a local comparison)
+    } cases[] = {
+        {"sha256 on 1.5.8", "1.5.8", 0xfff, {"if=" + remote("a.bin"), "hash_mode=sha256"}, false, "not supported, please upgrade zqsd"},
+        {"sha256 on 1.5.9", "1.5.9", 0xfff, {"if=" + remote("a.bin"), "hash_mode=sha256"}, true, "SHA256: "},
+        {"xxh3 on 1.6.2", "1.6.2", 0xfff, {"if=" + remote("a.bin"), "hash_mode=xxh3"}, false, "not supported, please upgrade zqsd"},
+        {"counts on 1.6.1", "1.6.1", 0xfff, {"if=" + remote("a.bin"), "bcount_mode=u8"}, false, "not supported, please upgrade zqsd"},
+        {"diff records on 1.6.7", "1.6.7", 0xfff, diff_args("bs", remote("a.bin"), remote("b.bin")), true, "diff_same=[YES]", true},
+        {"diff records on 1.6.8", "1.6.8", 0xfff, diff_args("bs", remote("a.bin"), remote("b.bin")), true, "diff_same=[YES]"},
+        {"diff without xxh3", "1.6.8", 0x3ff, diff_args("bs", remote("a.bin"), remote("b.bin")), true, "diff_same=[YES]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set([&](zqsrv::settings& s) {
+            s.ver = c.ver;
+            s.hash_algos = c.algos;
+        });
+        srv_->clear_requests();
+        const run_result r = zqdd(c.args);
+        EXPECT_EQ(reads() > 0, c.reads);
+        if (c.ok) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_TRUE(has(r.out, c.out)) << r.out;
+            if (has(c.out, "SHA256")) {
+                EXPECT_EQ(r.out, "SHA256: " + sha256 + "\n");
+            }
+            if (c.algos == 0x3ff) {
+                EXPECT_TRUE(has(r.err, "real_hash_mode=md5")) << r.err;
+            }
+        } else {
+            EXPECT_NE(r.code, 0);
+            EXPECT_TRUE(has(r.err, c.out)) << r.err;
+            EXPECT_EQ(r.out.find(": "), std::string::npos) << r.out;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zqdd_test
