@@ -140,6 +140,26 @@ bool range_text(zqsd_cli* cli, int64_t offset, uint64_t len, std::string* out) {
     return true;
 }
 
+// A control whose reply carries nothing the caller takes (the set-ups).
+int32_t setup_cmd(zqsd_cli_file* f, int32_t code, const std::string& arg) {
+    const void* data = nullptr;
+    uint64_t dlen = 0;
+    return done(f->cli, ctrl_text(f, code, arg, 0, &data, &dlen));
+}
+
+// A range of a digest or count job; its text reply into buf (NULL: not wanted).
+int32_t range_cmd(zqsd_cli_file* f, int32_t code, int64_t offset, uint64_t len, char* buf, uint64_t cap) {
+    zqsd_cli* cli = file_cli(f);
+    if (cli == nullptr) return -1;
+    std::string arg;
+    if (!range_text(cli, offset, len, &arg)) return -1;
+    const void* data = nullptr;
+    uint64_t dlen = 0;
+    int32_t st = ctrl_text(f, code, arg, buf == nullptr ? 0 : cap, &data, &dlen);
+    if (st == ZQSD_OK) st = take_text(cli, code, data, dlen, buf, cap);
+    return done(cli, st);
+}
+
 }  // namespace
 
 int64_t zqsd_cli_ctrl_data(zqsd_cli_file* f, int32_t code, const void* arg, uint64_t arg_len, void* out, uint64_t cap) {
@@ -164,21 +184,11 @@ int32_t zqsd_cli_hash_init(zqsd_cli_file* f, uint32_t mask, uint64_t bs, uint8_t
     // Sized from the resume text: the texts of all modes together exceed any fixed buffer.
     const std::string arg = fmt("%llx\t%u\t%u\t%u\t%s", static_cast<unsigned long long>(f->fd), mask, static_cast<unsigned>(bs),
                                 use_pool != 0 ? 1U : 0U, ctx_text != nullptr ? ctx_text : "");
-    const void* data = nullptr;
-    uint64_t dlen = 0;
-    return done(cli, ctrl_text(f, ZQSD_CTL_HASH_INIT, arg, 0, &data, &dlen));
+    return setup_cmd(f, ZQSD_CTL_HASH_INIT, arg);
 }
 
 int32_t zqsd_cli_hash_cal(zqsd_cli_file* f, int64_t offset, uint64_t len, char* buf, uint64_t cap) {
-    zqsd_cli* cli = file_cli(f);
-    if (cli == nullptr) return -1;
-    std::string arg;
-    if (!range_text(cli, offset, len, &arg)) return -1;
-    const void* data = nullptr;
-    uint64_t dlen = 0;
-    int32_t st = ctrl_text(f, ZQSD_CTL_HASH_CAL, arg, buf == nullptr ? 0 : cap, &data, &dlen);
-    if (st == ZQSD_OK) st = take_text(cli, ZQSD_CTL_HASH_CAL, data, dlen, buf, cap);
-    return done(cli, st);
+    return range_cmd(f, ZQSD_CTL_HASH_CAL, offset, len, buf, cap);
 }
 
 int32_t zqsd_cli_hash_get(zqsd_cli_file* f, uint32_t alg, void* buf, uint64_t cap) {
@@ -237,21 +247,11 @@ int32_t zqsd_cli_bcount_init(zqsd_cli_file* f, int32_t kind, uint64_t bs, uint8_
     if (bs > k_u32_max) return refuse(cli, "block size", static_cast<unsigned long long>(bs));
     const std::string arg = fmt("%llx\t%d\t%u\t%d\t%s", static_cast<unsigned long long>(f->fd), kind, static_cast<unsigned>(bs),
                                 use_pool != 0 ? 1 : 0, counts_text != nullptr ? counts_text : "");
-    const void* data = nullptr;
-    uint64_t dlen = 0;
-    return done(cli, ctrl_text(f, ZQSD_CTL_COUNT_INIT, arg, 0, &data, &dlen));
+    return setup_cmd(f, ZQSD_CTL_COUNT_INIT, arg);
 }
 
 int32_t zqsd_cli_bcount_cal(zqsd_cli_file* f, int64_t offset, uint64_t len, char* buf, uint64_t cap) {
-    zqsd_cli* cli = file_cli(f);
-    if (cli == nullptr) return -1;
-    std::string arg;
-    if (!range_text(cli, offset, len, &arg)) return -1;
-    const void* data = nullptr;
-    uint64_t dlen = 0;
-    int32_t st = ctrl_text(f, ZQSD_CTL_COUNT_CAL, arg, buf == nullptr ? 0 : cap, &data, &dlen);
-    if (st == ZQSD_OK) st = take_text(cli, ZQSD_CTL_COUNT_CAL, data, dlen, buf, cap);
-    return done(cli, st);
+    return range_cmd(f, ZQSD_CTL_COUNT_CAL, offset, len, buf, cap);
 }
 
 int32_t zqsd_cli_pwritex_init(zqsd_cli_file* f, int32_t fill, uint64_t buf_len) {
@@ -263,9 +263,7 @@ int32_t zqsd_cli_pwritex_init(zqsd_cli_file* f, int32_t fill, uint64_t buf_len) 
     if (buf_len > k_u32_max) return refuse(cli, "fill buffer length", static_cast<unsigned long long>(buf_len));
     const std::string arg = fmt("%llx\t%u\t%u", static_cast<unsigned long long>(f->fd), static_cast<unsigned>(fill),
                                 static_cast<unsigned>(buf_len));
-    const void* data = nullptr;
-    uint64_t dlen = 0;
-    return done(cli, ctrl_text(f, ZQSD_CTL_FILL_INIT, arg, 0, &data, &dlen));
+    return setup_cmd(f, ZQSD_CTL_FILL_INIT, arg);
 }
 
 int64_t zqsd_cli_pwritex(zqsd_cli_file* f, int32_t fill, uint64_t len, int64_t offset) {

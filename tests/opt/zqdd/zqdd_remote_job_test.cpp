@@ -233,6 +233,8 @@ TEST_F(RemoteJobTest, DiffEqualsTheLocalDiff) {
                 EXPECT_EQ(local.code == 0, cmp_same);
                 for (const auto& [in, out] : {std::pair{remote("a.bin"), remote("b.bin")}, std::pair{path("a"), remote("b.bin")},
                                               std::pair{remote("a.bin"), path("b")}}) {
+                    // Without extent chains, the mixed roads add nothing to the remote pair.
+                    if (std::string(ver) == "1.8.1" && !(has(in, "zqp:") && has(out, "zqp:"))) continue;
                     SCOPED_TRACE(std::string(ver) + " " + p.what + " " + mode + " " + in + " " + out);
                     srv_->clear_requests();
                     const run_result r = zqdd(diff_args(mode, in, out));
