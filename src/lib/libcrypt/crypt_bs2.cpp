@@ -20,7 +20,7 @@ constexpr int32_t kMaxThreads = 1024;
 constexpr int64_t kSpinNs = 1000000;  // longest busy wait for the pieces (1 ms)
 // How long a pool worker keeps looking for the next call's pieces (yielding the processor in
 // between): back-to-back calls then find the workers awake, which saves a wake-up per piece.
-constexpr int32_t kWorkerSpinUs = 0;
+constexpr int32_t kWorkerSpinUs = 200;
 
 void run_item(const cipher_bs_item* it, int32_t enc) {
     const cipher_key_area* key = it->ctx->key;
