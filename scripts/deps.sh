@@ -10,6 +10,10 @@ pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
       python3-libvmdk libvmdk-utils
       # proxies and network peers
       microsocks dante-server tinyproxy socat
+      # image libraries loaded at run time and their tools
+      libewf2 ewf-tools libvhdi1 libvhdi-utils libsmraw1 libsmraw-utils libqcow1 libqcow-utils libvmdk1
+      # URL input peers: web, ftp, ftps, sftp and scp servers
+      lighttpd vsftpd python3-pyftpdlib python3-asyncssh openssh-client
 )
 missing=()
 for p in "${pkgs[@]}"; do

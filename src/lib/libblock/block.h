@@ -307,6 +307,9 @@ bd_drv* bd_curl_drv_init();
 void bd_curl_drv_exit();
 bd_drv* bd_vdi_drv_init();
 bd_drv* bd_smif_drv_init();
+// Tests only: the candidate file names of one image library (1 vmdk, 2 vhdi, 3 ewf, 4 smraw,
+// 5 qcow), NULL-terminated; call before the first bd_init of the process.
+void bd_smif_set_candidates_for_test(uint32_t id, const char* const* names);
 bd_drv* bd_vmdk2_drv_init();
 bd_drv* bd_aff4_drv_init();
 void bd_aff4_drv_exit();

@@ -337,7 +337,7 @@ TEST_F(BlockOpen, NamesWithoutADriverAreRefusedAndCreateNothing) {
     std::string p = dir.path();
     const refusal_case cases[] = {
         {"unknown scheme", "foo://host" + p + "/o1", -37, "scheme \"foo\" not supported"},
-        {"http before the URL driver exists", "http://host" + p + "/o2", -37, "not supported"},
+        {"http for writing", "http://host" + p + "/o2", -1, "Only read-only operations are supported"},
         {"zqp to a host that does not resolve", "zqp://u:secret@nohost.invalid" + p + "/o3?password=pw", -2,
          "addrinfo_addr"},
         {"dev with an unknown host", "dev://nothing" + p + "/o4?size=1M", -37, "not supported"},

@@ -65,13 +65,16 @@ TEST(BlockRegistry, DriverNamesAndTypesOfNames) {
         {"/tmp/plain.img", 1, "file"},
         {"relative/path", 1, "file"},
         {"/tmp/image.zqz", 6, "zqz"},
-        {"/tmp/image.vmdk", 1, "file"},
+        {"/tmp/image.vmdk", 10, "smif"},
+        {"/tmp/image.E01", 10, "smif"},
+        {"/tmp/image.aff4", 11, "aff4"},
         {"dev://umem_disk?size=1M", 3, "mem"},
         {"dev://UMEM_DISK?size=1M", 3, "mem"},
         {"dev://kmem_disk?size=50", 2, "kmem"},
         {"dev://other?size=1", 1, "file"},   // the file driver takes every name...
         {"zqp://host/disk.img", 4, "zqsd"},
-        {"https://host/disk.img", 1, "file"},
+        {"https://host/disk.img", 5, "curl"},
+        {"SFTP://host/disk.img", 5, "curl"},
         {"///session/disk.img", 0, "unkown"},  // ...that resolves
     };
     for (auto& c : cases) {
@@ -94,9 +97,9 @@ TEST(BlockRegistry, EveryDriverOfTheTableIsRegisteredAndLaterOnesRefuse) {
         {bd_file_drv_init, 1, "file", true},   {bd_mem_drv_init, 3, "mem", true},
         {bd_kmem_drv_init, 2, "kmem", true},   {bd_zqsd_drv_init, 4, "zqsd", true},
         {bd_zqz_drv_init, 6, "zqz", true},    {bd_zqi_drv_init, 7, "zqi", true},
-        {bd_curl_drv_init, 5, "curl", false},  {bd_vdi_drv_init, 8, "vdi", true},
-        {bd_smif_drv_init, 10, "smif", false}, {bd_vmdk2_drv_init, 9, "vmdk2", true},
-        {bd_aff4_drv_init, 11, "aff4", false},
+        {bd_curl_drv_init, 5, "curl", true},  {bd_vdi_drv_init, 8, "vdi", true},
+        {bd_smif_drv_init, 10, "smif", true}, {bd_vmdk2_drv_init, 9, "vmdk2", true},
+        {bd_aff4_drv_init, 11, "aff4", true},
     };
     const char* names[] = {"/x.zqz", "/x.vdi", "/x.vmdk", "/x.E01", "/x.aff4", "zqp://h/x", "http://h/x",
                            "/x.zqi", "dev://umem_disk?size=1", "ftp://h/x"};

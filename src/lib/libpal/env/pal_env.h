@@ -40,6 +40,8 @@ void* os_dlopen(const char* path);
 void* os_dlsym(void* h, const char* name);
 // os_dlopen with a trace line and a logged failure.
 void* os_dlopen2(const char* path);
+// The loader's reason for the last failed os_dlopen2 of this thread ("" when none).
+const char* os_dlopen2_error();
 // Unloads a library of os_dlopen; 0 or -1.
 int32_t os_dlclose(void* h);
 

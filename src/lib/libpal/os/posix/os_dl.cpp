@@ -2,6 +2,7 @@
 #include "libpal/env/pal_env.h"
 
 #include <dlfcn.h>
+#include <cstdio>
 
 #include "libpal/basic/pal_err.h"
 #include "liblog/log2.h"
@@ -26,6 +27,15 @@ int32_t os_dlclose(void* h)
     return dlclose(h) == 0 ? 0 : -1;
 }
 
+namespace {
+thread_local char t_dl_error[512];
+}
+
+const char* os_dlopen2_error()
+{
+    return t_dl_error;
+}
+
 void* os_dlopen2(const char* path)
 {
     log_verb("dll=%s\n", path != nullptr ? path : "");
@@ -33,6 +43,7 @@ void* os_dlopen2(const char* path)
     if (h == nullptr && path != nullptr) {
         // The loader tells its reason through dlerror(), not errno.
         const char* why = dlerror();
+        snprintf(t_dl_error, sizeof(t_dl_error), "%s", why != nullptr ? why : "");
         log_verb("os_dlopen %s error: %s\n", path, why != nullptr ? why : "");
     }
     return h;
