@@ -5,7 +5,9 @@
 #   socat's TLS listener (certificates made for this run)
 # over 1 GiB of random data and 1 GiB that is half zeros, and prints each ratio. Aim: at most
 # 1.3x the time of socat for the unpacked copy; packed faster than unpacked on the half-zero
-# file.
+# file. Then the remote jobs, which run on the server: hash_mode=sha256 of the random file
+# against a local sha256sum of the same file (aim <= 1.1), and a remote diff of two equal
+# files against a local cmp (aim <= 1.0).
 #
 # Usage: bench/remote_bench.sh [build directory]
 #   BENCH_DIR   where the files go (default: a new directory in /tmp)
@@ -20,7 +22,7 @@ for tool in socat openssl g++ awk python3; do
     command -v "$tool" >/dev/null 2>&1 || { echo "$tool not found (scripts/deps.sh installs it)" >&2; exit 1; }
 done
 [ -x "$zqdd" ] || { echo "$zqdd not found: build first (cmake --build build)" >&2; exit 1; }
-for lib in pal log; do
+for lib in pal log bsv bsvf; do
     [ -f "$build/src/lib$lib.a" ] || { echo "$build/src/lib$lib.a not found: build first" >&2; exit 1; }
 done
 
@@ -41,7 +43,9 @@ trap cleanup EXIT INT TERM
 
 echo "building the test server program" >&2
 g++ -O2 -std=c++20 -D_GNU_SOURCE -I"$here/tests" -I"$here/src/lib" "$here/bench/remote_bench_server.cpp" \
-    "$here/tests/support/zqsd_server.cpp" -o "$dir/server" -lgtest -llz4 -lmbedcrypto -lpthread
+    "$here/tests/support/zqsd_server.cpp" "$here/tests/support/zqsd_server_jobs.cpp" -o "$dir/server" \
+    -Wl,--start-group "$build/src/libpal.a" "$build/src/liblog.a" "$build/src/libbsv.a" "$build/src/libbsvf.a" \
+    -Wl,--end-group -lgtest -llz4 -lmbedcrypto -lxxhash -lcrypto -ldl -lpthread
 
 echo "certificates for localhost" >&2
 (
@@ -133,3 +137,15 @@ for f in random half; do
     echo "  socat -u TLS          ${socat_tls_s}s  $(rate "$socat_tls_s")"
     echo "  zqp unpacked / local copy: $(ratio "$plain_s" "$local_s")"
 done
+
+# The remote jobs: the data stays on the server.
+cp "$dir/root/random.bin" "$dir/root/copy.bin"
+sum_s=$(timed "sha256sum '$dir/root/random.bin'")
+rhash_s=$(timed "'$zqdd' 'if=$url/random.bin' hash_mode=sha256 bs=$bs")
+cmp_s=$(timed "cmp '$dir/root/random.bin' '$dir/root/copy.bin'")
+rdiff_s=$(timed "'$zqdd' 'if=$url/random.bin' 'of=$url/copy.bin' diff_mode=bs bs=$bs")
+echo "remote jobs ($size_mib MiB):"
+echo "  remote sha256         ${rhash_s}s  $(rate "$rhash_s")   time / local sha256sum: $(ratio "$rhash_s" "$sum_s") (aim <= 1.1)"
+echo "  remote diff (equal)   ${rdiff_s}s  $(rate "$rdiff_s")   time / local cmp: $(ratio "$rdiff_s" "$cmp_s") (aim <= 1.0)"
+echo "  local sha256sum       ${sum_s}s  $(rate "$sum_s")"
+echo "  local cmp             ${cmp_s}s  $(rate "$cmp_s")"

@@ -41,7 +41,8 @@ std::string be(uint64_t v, int n) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Versions compared part by part as numbers.
+}  // namespace
+
 int ver_cmp(const std::string& a, const std::string& b) {
     std::istringstream sa(a), sb(b);
     for (;;) {
@@ -53,6 +54,8 @@ int ver_cmp(const std::string& a, const std::string& b) {
         if (va != vb) return va < vb ? -1 : 1;
     }
 }
+
+namespace {
 
 struct spec_field {
     const char* name;
@@ -218,6 +221,7 @@ struct conn {
     std::string user;
     std::string cert;
     std::map<int64_t, open_file> files;
+    job_table_ptr jobs;  // command 8 and 50 state
     int64_t next_fd = 100;
     uint64_t sent = 0;
 
@@ -407,7 +411,14 @@ std::vector<field> conn::handle(int cmd, const std::vector<field>& fs, const set
         return ok({f_str("info", info)});
     }
     case 8:
-        return err_reply(-37, "Not supported.");
+    case 50: {
+        open_file* f = file_of(fs, &reply);
+        if (f == nullptr) return reply;
+        std::string why;
+        reply = serve_job(&jobs, cmd, e->fd, f->os_fd, fs, s, e, &why);
+        if (!why.empty()) srv->violation("command " + std::to_string(cmd) + ": " + why);
+        return reply;
+    }
     case 10: {
         const std::string path = as_str(*get(fs, "path"));
         const int64_t mode = as_int(*get(fs, "mode"));
@@ -601,9 +612,10 @@ void conn::run() {
         // Does the knob fire on this request?
         bool fire = false;
         if (s.k.kind != fault::none) {
-            const bool match = s.k.cmd == 0 || (s.k.cmd == -1   ? (cmd == 12 || cmd == 29)
-                                                 : s.k.cmd == -2 ? (cmd == 13 || cmd == 30)
-                                                                 : s.k.cmd == cmd);
+            const bool match = (s.k.cmd == 0 || (s.k.cmd == -1   ? (cmd == 12 || cmd == 29)
+                                                  : s.k.cmd == -2 ? (cmd == 13 || cmd == 30)
+                                                                  : s.k.cmd == cmd)) &&
+                               (s.k.code == 0 || s.k.code == e.code);
             if (match) {
                 std::lock_guard<std::mutex> g(srv->mu_);
                 const int n = srv->fired_++;
@@ -628,7 +640,7 @@ void conn::run() {
             case fault::wrong_unpacked_len: if (read_reply) reply[2] = f_i32("len", static_cast<int32_t>(as_int(reply[2]) - 1)); break;
             case fault::empty_data: if (read_reply) reply[4] = f_bin("data", ""); break;
             case fault::packed_over_2x: if (read_reply) reply[4] = f_bin("data", std::string(static_cast<size_t>(2 * e.len + 1), 'p')); break;
-            default: break;
+            default: if (cmd == 8 || cmd == 50) job_fault(s.k, fs, e, &reply); break;
             }
         }
         std::string table = encode_table(reply);

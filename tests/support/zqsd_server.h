@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,11 +65,22 @@ enum class fault {
     empty_data,          // read reply with `len` > 0 and empty data
     wrong_unpacked_len,  // read reply `len` one below the unpacked data
     drop_after_bytes,    // param bytes of the reply, then close
+    // Replies of command 8 and 50 (zqsd_server_jobs.cpp).
+    text_over_cap,       // a text reply of olen characters and its NUL
+    text_no_nul,         // a text reply without its NUL
+    text_empty,          // a text reply of no bytes
+    digest_size,         // a single digest one byte longer than its algorithm's size
+    fill_over_len,       // a fill count one above the length asked
+    extent_over_cap,     // an extent reply of olen + 1 bytes
+    extent_got_over,     // the first extent read answered with got = len + 1 (one more data byte)
+    extent_got_negative, // the first extent read answered with got = -1
+    extent_written_over, // the first extent write answered with written = len + 1
 };
 
 struct knob {
     fault kind = fault::none;
     int cmd = -1;       // the command it applies to (-1: the reads 12 and 29, -2: the writes 13 and 30; 0: every command)
+    int32_t code = 0;   // commands 8 and 20: only this control code (0: any)
     int skip = 0;       // matching requests left alone before it fires
     bool once = true;   // fire on one request only
     int64_t param = 0;
@@ -87,6 +99,7 @@ struct settings {
     int32_t os_type = 0;
     int delay_ms = 0;              // before every reply
     int close_first = 0;           // connections closed at once after accept
+    uint32_t hash_algos = 0xfff;   // digest algorithms of command 8's control 10110
     knob k;
 };
 
@@ -95,7 +108,7 @@ struct req_entry {
     int32_t code = 0;        // the control code of commands 8 and 20
     int64_t fd = -1;
     int64_t offset = -1;     // commands 15, 29, 30, 50
-    int64_t len = -1;        // `len` of reads, writes, truncate and controls
+    int64_t len = -1;        // `len` of reads, writes, truncate and controls; `olen` of command 8
     int64_t data_len = -1;   // length of the request's `data`
     int64_t reply_len = -1;  // `len` of a read or write reply
     int64_t reply_data_len = -1;  // length of a read reply's `data`
@@ -142,6 +155,25 @@ private:
 
     friend struct conn;
 };
+
+// Versions compared part by part as numbers: <0, 0 or >0.
+int ver_cmp(const std::string& a, const std::string& b);
+
+// ---- command 8 and 50: the remote jobs on open files (zqsd_server_jobs.cpp) ----
+
+// Digest, count and fill state of one connection's files.
+struct job_table;
+struct job_table_deleter {
+    void operator()(job_table* t) const;
+};
+using job_table_ptr = std::unique_ptr<job_table, job_table_deleter>;
+
+// One command 8 (cmd 8) or 50 request on the open file os_fd (remote fd id): the reply fields.
+// A request the contract does not allow is described in *why (the caller reports it).
+std::vector<field> serve_job(job_table_ptr* jobs, int cmd, int64_t id, int os_fd, const std::vector<field>& fs,
+                             const settings& s, req_entry* e, std::string* why);
+// A job knob that fired changes the reply of command 8 or 50.
+void job_fault(const knob& k, const std::vector<field>& fs, const req_entry& e, std::vector<field>* reply);
 
 // SHA-1 hex and "{SHA}" forms computed with mbedtls (the server's own).
 std::string sha1_hex(const std::string& bytes);

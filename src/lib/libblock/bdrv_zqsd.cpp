@@ -117,6 +117,78 @@ int64_t bdrv_zqsd_size(bd_dev* dev, void* handle) {
     return zqsd_cli_get_size(static_cast<bdrv_zqsd_handle*>(handle)->file);
 }
 
+// The server-side jobs (command 8 of the client): digests, counts, fills and extent chains.
+int64_t bdrv_zqsd_job(bd_dev* dev, zqsd_cli_file* f, int32_t code, void* arg, int64_t arg_len) {
+    switch (code) {
+    case BLOCK_CHAIN_CPREAD:
+    case BLOCK_CHAIN_CPWRITE: {
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_chain_arg))) return -1;
+        const auto* a = static_cast<const bd_chain_arg*>(arg);
+        const int64_t r = code == BLOCK_CHAIN_CPREAD ? zqsd_cli_cpread(f, a->req, a->req_len, a->reply, a->reply_cap)
+                                                     : zqsd_cli_cpwrite(f, a->req, a->req_len, a->reply, a->reply_cap);
+        return static_cast<int32_t>(r);
+    }
+    case BLOCK_PWRITEX_INIT: {
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_pwritex_init_arg))) return -1;
+        const auto* a = static_cast<const bd_pwritex_init_arg*>(arg);
+        return zqsd_cli_pwritex_init(f, a->fill, a->buf_len);
+    }
+    case BLOCK_PWRITEX_EXEC: {
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_pwritex_exec_arg))) return -1;
+        const auto* a = static_cast<const bd_pwritex_exec_arg*>(arg);
+        if (a->offset > static_cast<uint64_t>(INT64_MAX)) {
+            ERRP_SET0(&dev->errp, -2);
+            return -1;
+        }
+        return static_cast<int32_t>(zqsd_cli_pwritex(f, a->fill, a->len, static_cast<int64_t>(a->offset)));
+    }
+    case BLOCK_HASH_INIT: {
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_hash_req))) return -1;
+        const auto* r = static_cast<const bd_hash_req*>(arg);
+        if (std::memchr(r->ctx_text, '\0', sizeof(r->ctx_text)) == nullptr) {
+            ERRP_SET(&dev->errp, -2, "digest context text has no end");
+            return -1;
+        }
+        return zqsd_cli_hash_init(f, r->hash_flag, r->bs, r->use_pool, r->ctx_text);
+    }
+    case BLOCK_COUNT_INIT: {
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_count_req))) return -1;
+        const auto* r = static_cast<const bd_count_req*>(arg);
+        if (std::memchr(r->counts_text, '\0', sizeof(r->counts_text)) == nullptr) {
+            ERRP_SET(&dev->errp, -2, "counts text has no end");
+            return -1;
+        }
+        return zqsd_cli_bcount_init(f, static_cast<int32_t>(r->kind), r->bs, r->use_pool, r->counts_text);
+    }
+    case BLOCK_HASH_CAL:
+    case BLOCK_COUNT_CAL: {
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_range_arg))) return -1;
+        const auto* a = static_cast<const bd_range_arg*>(arg);
+        if (a->offset > static_cast<uint64_t>(INT64_MAX)) {
+            ERRP_SET0(&dev->errp, -2);
+            return -1;
+        }
+        const auto off = static_cast<int64_t>(a->offset);
+        return code == BLOCK_HASH_CAL ? zqsd_cli_hash_cal(f, off, a->len, a->text, a->cap)
+                                      : zqsd_cli_bcount_cal(f, off, a->len, a->text, a->cap);
+    }
+    case BLOCK_HASH_GET: {
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_hash_get_arg))) return -1;
+        const auto* a = static_cast<const bd_hash_get_arg*>(arg);
+        return zqsd_cli_hash_get(f, a->alg, a->buf, a->cap);
+    }
+    case BLOCK_HASH_BS_GET: {
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(bd_hash_bs_get_arg))) return -1;
+        const auto* a = static_cast<const bd_hash_bs_get_arg*>(arg);
+        return zqsd_cli_hash_get2(f, a->text, a->cap);
+    }
+    default: {  // BLOCK_GET_HASH_ALGO
+        if (!bd_arg_ok(dev, arg, arg_len, sizeof(uint64_t))) return -1;
+        return zqsd_cli_hash_algo_get(f, static_cast<uint64_t*>(arg));
+    }
+    }
+}
+
 int64_t bdrv_zqsd_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     auto* h = static_cast<bdrv_zqsd_handle*>(handle);
     switch (code) {
@@ -133,9 +205,9 @@ int64_t bdrv_zqsd_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int6
     case BLOCK_GET_PACK_ALGO:
         return bd_ioctl_u32(dev, arg, arg_len, static_cast<uint32_t>(zqsd_cli_get_pack_type(h->file)));
     case BLOCK_IS_FILE:
-        // Extent-chain requests are not sent to servers yet: the copy engine keeps its plain
-        // reads and writes.
-        return bd_ioctl_u32(dev, arg, arg_len, 0);
+        // 1 when the server executes extent-chain requests: only then does the copy engine batch
+        // its extent reads and writes.
+        return bd_ioctl_u32(dev, arg, arg_len, static_cast<uint32_t>(zqsd_cli_chain_support(h->file)));
     case BLOCK_IS_STREAM:
     case BLOCK_IS_VOLATILE:
         return bd_ioctl_u32(dev, arg, arg_len, 0);
@@ -160,8 +232,7 @@ int64_t bdrv_zqsd_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int6
     case BLOCK_COUNT_CAL:
     case BLOCK_PWRITEX_INIT:
     case BLOCK_GET_HASH_ALGO:
-        // Server-side jobs are not sent yet.
-        return bd_ioctl_unsupported(dev);
+        return bdrv_zqsd_job(dev, h->file, code, arg, arg_len);
     default:
         log_err("invliad cmd_code=%d\n", code);
         return bd_ioctl_unsupported(dev);

@@ -407,7 +407,9 @@ int32_t dd_cool_down(dd_ctx* ctx);
 
 void dd_print_progress(dd_ctx* ctx, int64_t total, int64_t bad_offset, int32_t rest_seconds);
 void dd_print_summary(dd_ctx* ctx, int32_t result);
-void dd_hash_collect(dd_ctx* ctx);
+// The digests of the hash job from its input device: 0, or DD_ERR_READ (reported) when one
+// cannot be fetched, so that no digest the job did not compute is ever printed.
+int32_t dd_hash_collect(dd_ctx* ctx);
 // Flushes standard output (digest lines, the diff report); a failure keeps its errno for
 // dd_stdout_errno (0 while every flush succeeded), so the end of the program can report it.
 void dd_stdout_flush();

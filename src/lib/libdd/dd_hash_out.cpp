@@ -40,9 +40,10 @@ int64_t dd_cal_step(dd_ctx* ctx, int64_t len) {
     const int64_t got = local_range_bytes(ctx, count);
     if (r < 0) {
         // An input of unknown size (standard input, a pipe) that has no byte left where the
-        // range begins has simply ended: the job finishes normally.
+        // range begins has simply ended: the job finishes normally. A server's job reports the
+        // same status for an empty remote file (its byte count is not known here: got -1).
         const bool unsized = ctx->in_stream != 0 || ctx->in_size <= 0;
-        if (unsized && got == 0 && bd_errno(ctx->in_dev) == k_status_no_data) {
+        if (unsized && got <= 0 && bd_errno(ctx->in_dev) == k_status_no_data) {
             log_dbg("input ended at offset %lli\n", static_cast<long long>(ctx->in_off));
             return 0;
         }

@@ -251,16 +251,22 @@ void dd_stdout_flush() {
 
 int dd_stdout_errno() { return g_stdout_errno.load(); }
 
-void dd_hash_collect(dd_ctx* ctx) {
-    chk_assert(ctx != nullptr && ctx->hash != nullptr, );
+int32_t dd_hash_collect(dd_ctx* ctx) {
+    chk_assert(ctx != nullptr && ctx->hash != nullptr, DD_ERR_FATAL);
     hash_slot slots[FILE_HASH_MODE_COUNT];
     const int n = hash_slots(ctx->hash, slots);
     for (int i = 0; i < n; ++i) {
         if ((ctx->hash->req.hash_flag & slots[i].flag) == 0) continue;
-        // A failed fetch leaves the buffer as it was (zeros).
-        if (bd_hash_get(ctx->in_dev, slots[i].flag, slots[i].buf, slots[i].len) < 0)
-            log_dbg("bd_hash_get alg=0x%x error: %s\n", slots[i].flag, bd_strerror(ctx->in_dev));
+        if (bd_hash_get(ctx->in_dev, slots[i].flag, slots[i].buf, slots[i].len) < 0) {
+            // A digest that could not be fetched (a server's reply refused) is no digest: the
+            // job fails instead of printing the zeros of its buffer.
+            char shown[DD_URL_MAX];
+            url_safe_hide_fmt(ctx->in_name != nullptr ? ctx->in_name : "", shown);
+            os_fprintf_color(stderr, 8, "bd_hash_get [%s] alg=0x%x error: %s\n", shown, slots[i].flag, bd_strerror(ctx->in_dev));
+            return DD_ERR_READ;
+        }
     }
+    return 0;
 }
 
 void dd_hash_print(dd_ctx* ctx) {

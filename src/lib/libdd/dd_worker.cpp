@@ -138,7 +138,13 @@ int64_t next_step(dd_ctx* ctx, step_state& st) {
 
 // End of the data: the digests, the last re-blocked bytes and the completion notice.
 int32_t data_end(dd_ctx* ctx, int32_t result, bool* final_fail) {
-    if (ctx->mode == DD_MODE_HASH) dd_hash_collect(ctx);
+    if (ctx->mode == DD_MODE_HASH) {
+        const int32_t r = dd_hash_collect(ctx);
+        if (r < 0) {
+            *final_fail = true;
+            return r;
+        }
+    }
     if (ctx->mode == DD_MODE_COPY && (ctx->flags.load() & DD_F_REBLOCK) != 0 && ctx->pending != 0) {
         const int32_t r = dd_pwrite(ctx, ctx->obuf, ctx->pending, 0);
         if (r < 0) return r;

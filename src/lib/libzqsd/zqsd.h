@@ -66,6 +66,21 @@ enum : int32_t {
     ZQSD_CTL_WRITE_TIMEOUT = 10105,
 };
 
+// Control codes of the remote jobs, sent through command 8 (sd_job).
+enum : int32_t {
+    ZQSD_CTL_HASH_INIT = 10103,
+    ZQSD_CTL_HASH_CAL = 10104,
+    ZQSD_CTL_HASH_GET = 10105,
+    ZQSD_CTL_COUNT_INIT = 10106,
+    ZQSD_CTL_COUNT_CAL = 10107,
+    ZQSD_CTL_FILL = 10108,
+    ZQSD_CTL_FILL_INIT = 10109,
+    ZQSD_CTL_HASH_ALGO = 10110,
+    ZQSD_CTL_HASH_RECORD = 10113,
+    ZQSD_CTL_CHAIN_READ = 10114,
+    ZQSD_CTL_CHAIN_WRITE = 10115,
+};
+
 inline constexpr uint16_t ZQSD_PORT = 6688;
 inline constexpr uint16_t ZQSD_TLS_PORT = 6686;
 inline constexpr uint8_t ZQSD_PROTO_CLIENT = 0x01;
@@ -185,3 +200,27 @@ int32_t zqsd_cli_chain_support(zqsd_cli_file* f);
 int32_t zqsd_cli_ioctl(void* handle, int32_t code, void* arg, int64_t len);
 int32_t zqsd_cli_set_fd_read_timeout(zqsd_cli_file* f, int32_t ms);
 int32_t zqsd_cli_set_fd_write_timeout(zqsd_cli_file* f, int32_t ms);
+
+// ---- remote jobs (sd_job): digests, counts, fills and extent chains run by the server ----
+// Each returns -1 with the session's error record filled on failure. Text replies are never
+// cut: one that is empty or does not fit the capacity with its NUL is status -466.
+
+// Command 8 with any control code: at most cap reply bytes into out; the count copied.
+int64_t zqsd_cli_ctrl_data(zqsd_cli_file* f, int32_t code, const void* arg, uint64_t arg_len, void* out, uint64_t cap);
+int32_t zqsd_cli_hash_init(zqsd_cli_file* f, uint32_t mask, uint64_t bs, uint8_t use_pool, const char* ctx_text);
+// The resume text of the digests after [offset, offset + len) into buf (NULL: not wanted).
+int32_t zqsd_cli_hash_cal(zqsd_cli_file* f, int64_t offset, uint64_t len, char* buf, uint64_t cap);
+// The digest of one algorithm bit: exactly its size.
+int32_t zqsd_cli_hash_get(zqsd_cli_file* f, uint32_t alg, void* buf, uint64_t cap);
+// The per-block digest records of the last range; NULL buf: 0 without a request.
+int32_t zqsd_cli_hash_get2(zqsd_cli_file* f, char* buf, uint64_t cap);
+// The algorithms the server computes (1023 from servers before 1.6.3).
+int32_t zqsd_cli_hash_algo_get(zqsd_cli_file* f, uint64_t* mask);
+int32_t zqsd_cli_bcount_init(zqsd_cli_file* f, int32_t kind, uint64_t bs, uint8_t use_pool, const char* counts_text);
+int32_t zqsd_cli_bcount_cal(zqsd_cli_file* f, int64_t offset, uint64_t len, char* buf, uint64_t cap);
+int32_t zqsd_cli_pwritex_init(zqsd_cli_file* f, int32_t fill, uint64_t buf_len);
+// Bytes filled from offset (at most len).
+int64_t zqsd_cli_pwritex(zqsd_cli_file* f, int32_t fill, uint64_t len, int64_t offset);
+// Packed extent read and write requests: the reply length.
+int64_t zqsd_cli_cpread(zqsd_cli_file* f, const void* req, uint64_t req_len, void* reply, uint64_t cap);
+int64_t zqsd_cli_cpwrite(zqsd_cli_file* f, const void* req, uint64_t req_len, void* results, uint64_t cap);

@@ -1,6 +1,7 @@
 // zqsd client against the loopback test server: login forms, request sequences and version
 // gates, chunking by the measured block size, Windows time-outs, every reply fault knob with
 // its status, the broken-session rule, stop requests, time-out clamps and secrets.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -230,14 +231,20 @@ TEST_F(ZqsdClient, ChunksFollowTheMeasuredBlockSize) {
     s.password = "Pw-9xQ!";
     start(s);
     ASSERT_TRUE(open(url()));
-    EXPECT_EQ(cli_->block_size, 2 << 20);
+    // Without a delay the round trip is below 2 ms on a quiet machine (2 MiB chunks); a loaded
+    // one may measure more, so the chunks are checked against the size the client measured (the
+    // thresholds themselves are pinned by the network library's round-trip table).
+    const int64_t bs = cli_->block_size;
+    ASSERT_TRUE(bs == (2 << 20) || bs == (64 << 10) || bs == (16 << 10)) << bs;
     std::string buf(data.size(), '\0');
     srv_->clear_requests();
     ASSERT_EQ(zqsd_cli_pread(f_, buf.data(), buf.size(), 0), static_cast<int64_t>(data.size()));
     EXPECT_EQ(buf, data);
-    std::vector<int64_t> lens;
+    std::vector<int64_t> lens, want;
     for (const auto& r : srv_->requests()) lens.push_back(r.len);
-    EXPECT_EQ(lens, (std::vector<int64_t>{2 << 20, 2 << 20, 1 << 20}));
+    for (int64_t off = 0; off < static_cast<int64_t>(data.size()); off += bs)
+        want.push_back(std::min<int64_t>(bs, static_cast<int64_t>(data.size()) - off));
+    EXPECT_EQ(lens, want);
     // Packed with lz4: the write reaches the file whole.
     const std::string half = std::string(3 << 20, '\0') + make_data(1 << 20, 3);
     ASSERT_EQ(zqsd_cli_pwrite(f_, half.data(), half.size(), 0), static_cast<int64_t>(half.size()));

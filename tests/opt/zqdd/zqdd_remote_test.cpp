@@ -258,8 +258,8 @@ TEST_F(RemoteTlsTest, CertificateFailures) {
     }
 }
 
-// Digests of a remote input are computed locally when asked to (the server-side digest is not
-// sent yet: without the switch the job is refused with "Not supported.").
+// Digests of a remote input are computed locally when asked to, and on the server otherwise:
+// the same digest either way.
 TEST_F(RemoteTest, LocalDigestOfARemoteInput) {
     spit(root_ + "/src.bin", road_data());
     run_result res = zqdd({"if=" + remote("src.bin"), "hash_mode=sha256", "conv=cal_force_local"});
@@ -268,8 +268,8 @@ TEST_F(RemoteTest, LocalDigestOfARemoteInput) {
     ASSERT_EQ(want.code, 0);
     EXPECT_TRUE(has(res.out, "SHA256: " + want.out.substr(0, 64))) << res.out;
     res = zqdd({"if=" + remote("src.bin"), "hash_mode=sha256"});
-    EXPECT_EQ(res.code, 1);
-    EXPECT_TRUE(has(res.err, "Not supported.")) << res.err;
+    EXPECT_EQ(res.code, 0) << res.err;
+    EXPECT_TRUE(has(res.out, "SHA256: " + want.out.substr(0, 64))) << res.out;
 }
 
 // Faults on the reads of a remote input: each ends with the read class (exit 3) and a message

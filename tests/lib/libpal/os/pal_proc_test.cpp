@@ -592,20 +592,36 @@ TEST_F(ProcTest, RecordLocksAreSeenByOtherProcesses)
     EXPECT_EQ(probe("LOCK_EX", 0, 10), "held\n");
     ASSERT_EQ(os_file_unlock(fd, 1, 0, 10), 0);
 
-    // No wait: a range held by another process fails at once.
+    // No wait: a range held by another process fails at once. The holder says when it holds
+    // the lock and keeps it until the release pipe closes (no timing guess on a loaded machine).
+    int held[2], release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
     const pid_t holder = fork();
     if (holder == 0) {
+        close(held[0]);
+        close(release[1]);
         const int cfd = open(path.c_str(), O_RDWR);
-        os_file_lock(cfd, 0, 0, 10);
-        os_sleep_ms(500);
+        const char ok = os_file_lock(cfd, 0, 0, 10) == 0 ? 'y' : 'n';
+        if (write(held[1], &ok, 1) != 1) _exit(1);
+        char c;
+        while (read(release[0], &c, 1) > 0) {
+        }
+        os_sleep_ms(200);
         _exit(0);
     }
-    for (int i = 0; i < 200 && probe("LOCK_EX", 0, 10) != "held\n"; ++i)
-        os_sleep_ms(10);
+    close(held[1]);
+    close(release[0]);
+    char ok = 0;
+    ASSERT_EQ(read(held[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    close(held[0]);
+    EXPECT_EQ(probe("LOCK_EX", 0, 10), "held\n");
     errno = 0;
     EXPECT_EQ(os_file_lock(fd, OS_FILE_LOCK_NOWAIT, 0, 10), -1);
     EXPECT_TRUE(errno == EAGAIN || errno == EACCES);
     // Waiting: granted once the holder ends.
+    close(release[1]);
     EXPECT_EQ(os_file_lock(fd, 0, 0, 10), 0);
     int st = 0;
     waitpid(holder, &st, 0);
