@@ -370,6 +370,10 @@ struct dd_side {
 };
 
 void dd_get_side(dd_ctx* ctx, int32_t is_input, dd_side* side);
+// The read-ahead of an enciphered copy (worker thread only): drop waits for a read in flight
+// and forgets it (before the devices close); end stops the helper and gives ibuf back.
+void dd_read_ahead_drop(dd_ctx* ctx);
+void dd_read_ahead_end(dd_ctx* ctx);
 int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len);
 int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, int64_t offset,
                       int64_t* packed_len);

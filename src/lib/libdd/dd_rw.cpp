@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include "libdd/dd.h"
 #include "libpal/basic/pal_err.h"
 #include "libpal/hash/pal_digest.h"
+#include "libpal/basic/pal_mem.h"
 #include "libpal/os/pal_thread.h"
 #include "libpal/string/pal_colour.h"
 #include "libpal/string/pal_url.h"
@@ -307,17 +311,17 @@ void dd_get_side(dd_ctx* ctx, int32_t is_input, dd_side* side) {
 // ---------------------------------------------------------------------------------------------
 // Reads.
 
-int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buffer, int64_t len, int64_t offset, int64_t* packed_len) {
-    chk_assert(ctx != nullptr && dev != nullptr && buffer != nullptr && len >= 0, DD_ERR_FATAL);
-    auto* buf = static_cast<uint8_t*>(buffer);
-    dd_side side{};
-    dd_get_side(ctx, dev == ctx->in_dev ? 1 : 0, &side);
-    if (packed_len != nullptr) *packed_len = 0;
-    if (is_stream(ctx, dev)) return read_stream(ctx, dev, buf, len, offset, side);
+// The device read of a block (no stream): what the driver returned.
+static int64_t raw_read(bd_dev* dev, uint8_t* buf, int64_t len, int64_t offset, int64_t* packed_len) {
+    return packed_len != nullptr ? bd_preadz(dev, buf, static_cast<uint64_t>(len), packed_len, offset)
+                                 : bd_pread(dev, buf, static_cast<uint64_t>(len), offset);
+}
 
+// What a read's result r means for the job: the bytes, the end, or the failure handling (report,
+// zero fill or piece-wise re-read). The device's status is still the one of that read.
+static int64_t read_result(dd_ctx* ctx, bd_dev* dev, uint8_t* buf, int64_t len, int64_t offset,
+                           int64_t* packed_len, int64_t r, const dd_side& side) {
     const char* op = packed_len != nullptr ? "bd_preadz" : "bd_pread";
-    const int64_t r = packed_len != nullptr ? bd_preadz(dev, buf, static_cast<uint64_t>(len), packed_len, offset)
-                                            : bd_pread(dev, buf, static_cast<uint64_t>(len), offset);
     if (r > 0 && r <= len) return r;
     if (r > len) {
         log_err("%s req_len=%d ret=%d ret>reqlen\n", op, static_cast<int>(len), static_cast<int>(r));
@@ -354,33 +358,237 @@ int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buffer, int64_t len, int64
     return n;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Read-ahead of an enciphered copy: while the block in hand is enciphered and written, a helper
+// thread reads the next one into a second buffer. It makes exactly the device read the block
+// loop would make next (same offset, length and call) and nothing else; the result is handled
+// on the worker thread when the loop asks for that block, so reports, bad-sector handling,
+// stops and retries happen in the same order as without it. A read-ahead the loop does not
+// take (a failed write, a stop, the end) is waited for and dropped before the devices close.
+
+namespace {
+
+struct read_ahead {
+    dd_ctx* ctx = nullptr;
+    bool allowed = false;
+    os_thread* thread = nullptr;
+    pcond* go = nullptr;    // a read is asked for (or the end)
+    pcond* done = nullptr;  // the read asked for has returned
+    std::atomic<int32_t> quit{0};
+    uint8_t* own = nullptr;    // the context's own input buffer, given back at the end
+    uint8_t* extra = nullptr;  // the second buffer
+    bool busy = false;         // a read was asked for and not yet taken (worker side)
+    std::atomic<uint64_t> asked{0};     // reads asked for
+    std::atomic<uint64_t> answered{0};  // reads done
+    // The read in hand: set by the worker before go, the result by the helper before done.
+    std::atomic<bd_dev*> dev{nullptr};
+    std::atomic<uint8_t*> buf{nullptr};
+    std::atomic<int64_t> offset{0};
+    std::atomic<int64_t> len{0};
+    std::atomic<int32_t> z{0};  // bd_preadz rather than bd_pread
+    std::atomic<int64_t> got{0};
+    std::atomic<int64_t> packed{0};
+};
+
+thread_local read_ahead* t_ahead = nullptr;
+
+
+constexpr int32_t k_ahead_slice_ms = 200;
+constexpr int32_t k_ahead_join_ms = 5000;
+// How long each side looks for the other's hand-over before it sleeps: about one block's read
+// or encipherment, so that a wake-up is not paid on every block.
+constexpr int64_t k_ahead_spin_ns = 500000;
+
+// Waits until counter reaches want: a short spin (yielding the processor), then sleeps on ev.
+// False when quit was set meanwhile.
+bool ahead_until(const std::atomic<uint64_t>& counter, uint64_t want, pcond* ev, const std::atomic<int32_t>& quit) {
+    const int64_t until = os_get_mono_ns() + k_ahead_spin_ns;
+    while (counter.load(std::memory_order_acquire) < want) {
+        if (quit.load() != 0) return false;
+        if (os_get_mono_ns() < until) {
+            std::this_thread::yield();
+            continue;
+        }
+        pcond_wait(ev, k_ahead_slice_ms);
+    }
+    return true;
+}
+
+int32_t ahead_main(void* user) {
+    auto* a = static_cast<read_ahead*>(user);
+    for (uint64_t n = 1;; ++n) {
+        if (!ahead_until(a->asked, n, a->go, a->quit)) return 0;
+        int64_t packed = 0;
+        const int64_t r = raw_read(a->dev.load(), a->buf.load(), a->len.load(), a->offset.load(),
+                                   a->z.load() != 0 ? &packed : nullptr);
+        a->packed.store(packed);
+        a->got.store(r);
+        a->answered.store(n, std::memory_order_release);
+        pcond_signal(a->done);
+    }
+}
+
+// The two names lead to one file or to disks that may overlap (same driver major): a block
+// read ahead could then miss the block just written.
+bool may_overlap(const char* in_url, const char* out_url) {
+    char in_path[DD_URL_MAX];
+    char out_path[DD_URL_MAX];
+    if (url_get_path(in_url, in_path, sizeof(in_path)) != 0 || url_get_path(out_url, out_path, sizeof(out_path)) != 0)
+        return true;
+    struct stat si {};
+    struct stat so {};
+    if (::stat(in_path, &si) != 0) return true;
+    if (::stat(out_path, &so) != 0) return false;  // a new file
+    if (si.st_dev == so.st_dev && si.st_ino == so.st_ino) return true;
+    return S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && major(si.st_rdev) == major(so.st_rdev);
+}
+
+// A copy whose blocks pass a cipher, between local files, one block per step, no cool-down.
+bool ahead_fits(const dd_ctx* ctx) {
+    const bool ciphered = ctx->cipher != nullptr || (ctx->in_dev != nullptr && ctx->in_dev->cipher != nullptr) ||
+                          (ctx->out_dev != nullptr && ctx->out_dev->cipher != nullptr);
+    return ciphered && ctx->mode == DD_MODE_COPY && ctx->use_in && ctx->use_out && ctx->in_stream == 0 &&
+           ctx->in_url_type == URL_TYPE_FILE && ctx->out_url_type == URL_TYPE_FILE &&
+           (ctx->flags.load() & DD_F_REBLOCK) == 0 && ctx->obuf == ctx->ibuf && ctx->cool_work_ms == 0 &&
+           !may_overlap(ctx->in_url, ctx->out_url);
+}
+
+// The worker's read-ahead record of ctx, made on first use; nullptr when the job has none.
+read_ahead* ahead_of(dd_ctx* ctx) {
+    if (t_ahead != nullptr) return t_ahead->ctx == ctx && t_ahead->allowed ? t_ahead : nullptr;
+    if (ctx->running.load() == 0) return nullptr;  // only inside the job's worker
+    auto* a = new read_ahead;
+    a->ctx = ctx;
+    t_ahead = a;
+    if (!ahead_fits(ctx)) return nullptr;
+    a->go = pcond_malloc();
+    a->done = pcond_malloc();
+    a->extra = static_cast<uint8_t*>(os_malloc_align(static_cast<uint64_t>(ctx->ibs), 4096));
+    if (a->go != nullptr && a->done != nullptr && a->extra != nullptr)
+        a->thread = os_thread_init("dd_read_ahead", ahead_main, a, 0);
+    if (a->thread == nullptr) return nullptr;  // copies without it
+    a->own = ctx->ibuf;
+    a->allowed = true;
+    return a;
+}
+
+// Waits for the read in flight; true when it is the read of len bytes at offset.
+bool ahead_wait(read_ahead* a, int64_t offset, int64_t len) {
+    if (!a->busy) return false;
+    static const std::atomic<int32_t> k_no_quit{0};
+    ahead_until(a->answered, a->asked.load(), a->done, k_no_quit);
+    a->busy = false;
+    return a->offset.load() == offset && a->len.load() == len && a->dev.load() == a->ctx->in_dev;
+}
+
+}  // namespace
+
+void dd_read_ahead_drop(dd_ctx* ctx) {
+    if (t_ahead != nullptr && t_ahead->ctx == ctx && t_ahead->allowed) ahead_wait(t_ahead, -1, -1);
+}
+
+void dd_read_ahead_end(dd_ctx* ctx) {
+    read_ahead* a = t_ahead;
+    if (a == nullptr || a->ctx != ctx) return;
+    t_ahead = nullptr;
+    if (a->allowed) ahead_wait(a, -1, -1);
+    if (a->thread != nullptr) {
+        a->quit.store(1);
+        pcond_signal(a->go);
+        os_thread_wait_kill_exit(a->thread, k_ahead_join_ms, nullptr);
+    }
+    if (a->own != nullptr && ctx->ibuf != a->own) {
+        // The buffers were swapped: the context gets its own back, the other is freed.
+        a->extra = ctx->ibuf;
+        ctx->ibuf = ctx->obuf = a->own;
+    }
+    os_free_align(a->extra);
+    pcond_free(a->go);
+    pcond_free(a->done);
+    delete a;
+}
+
+int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buffer, int64_t len, int64_t offset, int64_t* packed_len) {
+    chk_assert(ctx != nullptr && dev != nullptr && buffer != nullptr && len >= 0, DD_ERR_FATAL);
+    auto* buf = static_cast<uint8_t*>(buffer);
+    dd_side side{};
+    dd_get_side(ctx, dev == ctx->in_dev ? 1 : 0, &side);
+    if (packed_len != nullptr) *packed_len = 0;
+    if (is_stream(ctx, dev)) return read_stream(ctx, dev, buf, len, offset, side);
+    if (dev == ctx->in_dev) dd_read_ahead_drop(ctx);
+    const int64_t r = raw_read(dev, buf, len, offset, packed_len);
+    return read_result(ctx, dev, buf, len, offset, packed_len, r, side);
+}
+
 int64_t dd_pread_plain(dd_ctx* ctx, bd_dev* dev, void* buf, int64_t len, int64_t offset) {
     return dd_preadz_imp(ctx, dev, buf, len, offset, nullptr);
 }
 
-int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len) {
-    chk_assert(ctx != nullptr && ctx->in_dev != nullptr, DD_ERR_FATAL);
+// The length of the step that starts at input offset in_off, with the output at out_at (its
+// offset plus the re-blocked bytes waiting); 0 at the end of the data.
+static int64_t step_len(const dd_ctx* ctx, int64_t in_off, int64_t out_at) {
     int64_t len = ctx->ibs;
     if (ctx->count != -1 && ctx->in_size > 0) {
-        len = std::min(ctx->ibs, ctx->in_size - ctx->in_off);
+        len = std::min(ctx->ibs, ctx->in_size - in_off);
         if (len <= 0) return 0;
     }
     // count= ends the data inside a step when the step is larger than the user's block.
     if (ctx->count_end > 0) {
-        len = std::min(len, ctx->count_end - ctx->in_off);
+        len = std::min(len, ctx->count_end - in_off);
         if (len <= 0) return 0;
     }
     // A copy into a fixed-size output reads no more than the output has room for.
     if (ctx->mode == DD_MODE_COPY && ctx->use_out && ctx->out_type == BD_SIZE_FIXED) {
-        len = std::min(len, ctx->out_size - ctx->out_off - ctx->pending);
+        len = std::min(len, ctx->out_size - out_at);
         if (len <= 0) return 0;
     }
+    return len;
+}
+
+int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len) {
+    chk_assert(ctx != nullptr && ctx->in_dev != nullptr, DD_ERR_FATAL);
+    const int64_t len = step_len(ctx, ctx->in_off, ctx->out_off + ctx->pending);
+    if (len <= 0) return 0;
     if (ctx->mode == DD_MODE_BCOUNT || ctx->mode == DD_MODE_HASH) {
         // The input device's digest or count job reads the range itself.
         if (packed_len != nullptr) *packed_len = 0;
         return dd_cal_step(ctx, len);
     }
-    const int64_t r = dd_preadz_imp(ctx, ctx->in_dev, ctx->ibuf, len, ctx->in_off, packed_len);
+    read_ahead* a = ahead_of(ctx);
+    int64_t r = 0;
+    if (a == nullptr) {
+        r = dd_preadz_imp(ctx, ctx->in_dev, ctx->ibuf, len, ctx->in_off, packed_len);
+    } else {
+        if (packed_len != nullptr) *packed_len = 0;
+        int64_t raw = 0;
+        if (ahead_wait(a, ctx->in_off, len)) {
+            // The block was read ahead into the other buffer: it becomes the input buffer.
+            ctx->ibuf = ctx->obuf = a->buf.load();
+            raw = a->got.load();
+            if (packed_len != nullptr) *packed_len = a->packed.load();
+        } else {
+            raw = raw_read(ctx->in_dev, ctx->ibuf, len, ctx->in_off, packed_len);
+        }
+        dd_side side{};
+        dd_get_side(ctx, 1, &side);
+        r = read_result(ctx, ctx->in_dev, ctx->ibuf, len, ctx->in_off, packed_len, raw, side);
+        // A whole block read cleanly: the next one is asked for now, unless the loop will not
+        // read it (count reached, the end of the data, a stop).
+        const int64_t next_off = ctx->in_off + len;
+        const int64_t next_len = step_len(ctx, next_off, ctx->out_off + len);
+        if (raw == len && r == len && len == ctx->ibs && next_len > 0 &&
+            (ctx->count == -1 || ctx->in_full + ctx->in_part + 1 < ctx->count) &&
+            (ctx->flags.load() & DD_F_STOP) == 0) {
+            a->buf.store(ctx->ibuf == a->own ? a->extra : a->own);
+            a->dev.store(ctx->in_dev);
+            a->offset.store(next_off);
+            a->len.store(next_len);
+            a->z.store(packed_len != nullptr ? 1 : 0);
+            a->busy = true;
+            a->asked.fetch_add(1, std::memory_order_release);
+            pcond_signal(a->go);
+        }
+    }
     if (r > 0 && ctx->cipher != nullptr && dd_crypt_buf(ctx, ctx->in_off, ctx->ibuf, r) != 0) return DD_ERR_FATAL;
     return r;
 }

@@ -238,6 +238,7 @@ int32_t block_loop(dd_ctx* ctx, step_state& st, bool* final_fail) {
 // Closes both devices at the end of a pass. A failed close of the output fails a job that had
 // succeeded (an image finishes its file there) and is never retried.
 int32_t close_devices(dd_ctx* ctx, int32_t result, bool* final_fail) {
+    dd_read_ahead_drop(ctx);
     if (ctx->in_dev != nullptr) {
         if (bd_close(ctx->in_dev) < 0) {
             const shown_name in(ctx->in_name);
@@ -340,6 +341,7 @@ int32_t dd_work_thread(void* arg) {
     // Bytes replaced by zeros or by the pattern: the data is not an exact copy.
     if (result == 0 && ctx->bad_bytes > 0) result = DD_ERR_READ;
     ctx->result = result;
+    dd_read_ahead_end(ctx);
     dd_close_now(ctx);
     if (hibernate) os_hibernate_restore();
     log_dbg("ret=%d <==\n", result);

@@ -5,6 +5,7 @@
 // line (ZQ_SH_DBG=1 puts every debug line on standard error).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,81 @@ TEST_F(ZqddCrypt, RefusalsEndWithTheirStatusAndWriteNothing) {
             EXPECT_FALSE(access(path("out").c_str(), F_OK) == 0 && !slurp(path("out")).empty()) << c.behaviour;
         }
         unlink(path("out").c_str());
+    }
+}
+
+// ---- read-ahead ----------------------------------------------------------------------------------
+
+// An enciphered copy between local files reads the next block while it enciphers and writes
+// this one. A bad block in the middle, a SIGINT and a conv=resume must still give exactly the
+// bytes of a block-by-block copy: the independent XTS of the input with that block zeroed. The
+// bad block is read (and reported) once, as without the read-ahead.
+TEST_F(ZqddCrypt, ReadAheadWithABadBlockAStopAndAResumeGivesTheSameBytes) {
+    if (!have_python()) GTEST_SKIP() << "python3 with cryptography is needed for the oracle";
+    if (shim().empty()) GTEST_SKIP() << "the fault shim could not be built (cc)";
+    constexpr size_t k_blk = 128 << 10;
+    const std::string data = make_data(24 * k_blk, 77);
+    spit(path("in"), data);
+    std::string plain = data;
+    std::fill(plain.begin() + 5 * k_blk, plain.begin() + 6 * k_blk, '\0');
+    struct kind {
+        const char* name;
+        std::string out;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const kind kinds[] = {
+        {"device key", dev(path("out"), k_dev_key), {}},
+        {"stream cipher", path("out"), stream_env(1, k_stream_key)},
+    };
+    const std::string want = oracle(k_dev_key, 0, plain);
+    const std::string want_stream = oracle(to_hex(k_stream_key), 0, plain);
+    for (const kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        unlink(path("out").c_str());
+        unlink(path("faults").c_str());
+        // EIO on every read that touches block 5; each read of the input takes 40 ms.
+        auto env = fault_env({{"ZQ_FAULT_PATH", path("in")},
+                              {"ZQ_FAULT_ERRNO", "EIO"},
+                              {"ZQ_FAULT_START", std::to_string(5 * k_blk + 4096)},
+                              {"ZQ_FAULT_END", std::to_string(5 * k_blk + 8192)},
+                              {"ZQ_FAULT_DELAY_MS", "40"},
+                              {"ZQ_FAULT_LOG", path("faults")}});
+        env.insert(env.end(), k.env.begin(), k.env.end());
+        run_spec s;
+        s.args = {"if=" + path("in"), "of=" + k.out, "bs=128k"};
+        s.env = env;
+        s.timeout_s = 60;
+        proc p(zqdd_bin(), s, dir_);
+        // Stop once the bad block was reported, well before the end (24 blocks take ~1 s).
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!has(p.err_now(), "read [") && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(kill(p.pid(), SIGINT), 0);
+        run_result r = p.wait();
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.code, 8) << r.err;
+        const size_t reports = [&] {
+            size_t n = 0;
+            for (size_t pos = r.err.find("read ["); pos != std::string::npos; pos = r.err.find("read [", pos + 1)) ++n;
+            return n;
+        }();
+        EXPECT_EQ(reports, 1u) << r.err;
+        EXPECT_TRUE(has(r.err, "offset=655360 bs=131072")) << r.err;
+        const size_t part = slurp(path("out")).size();
+        EXPECT_GE(part, 6 * k_blk);
+        EXPECT_LT(part, data.size()) << "the stop came after the end";
+        EXPECT_EQ(part % k_blk, 0u);
+        // One injected fault: the read ahead made the very read of block 5 the loop made.
+        const std::string faults = slurp(path("faults"));
+        EXPECT_EQ(std::count(faults.begin(), faults.end(), '\n'), 1) << faults;
+
+        s.args.push_back("conv=resume");
+        r = zqdd(s);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(has(r.err, std::to_string(data.size() - part) + " bytes (")) << r.err;
+        const std::string out = slurp(path("out"));
+        ASSERT_EQ(out.size(), data.size());
+        EXPECT_TRUE(out == (k.env.empty() ? want : want_stream)) << "the output is not the XTS of the input";
     }
 }
 
