@@ -355,6 +355,14 @@ int32_t digest_step(dd_ctx* ctx, int64_t len) {
 int32_t bin_step(dd_ctx* ctx) {
     dd_diff_rec* d = ctx->diff;
     int64_t len = ctx->ibs;
+    // count= in the user's blocks may end the data inside a step.
+    if (ctx->count_end > 0) {
+        len = std::min(len, ctx->count_end - ctx->in_off);
+        if (len <= 0) {
+            mark_end(ctx);
+            return 0;
+        }
+    }
     if (d->size_known) {
         len = std::min(len, std::min(ctx->in_size - ctx->in_off, ctx->out_size - ctx->out_off));
         if (len <= 0) {
@@ -605,7 +613,9 @@ int32_t diff_sync(dd_ctx* ctx) {
         return bin_step(ctx);
     }
     // 1-2. The part of the step inside both sides, and for sync the part inside the input only.
-    const int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_off, 0);
+    int64_t in_left = std::max<int64_t>(ctx->in_size - ctx->in_off, 0);
+    // count= in the user's blocks may end the data inside a step.
+    if (ctx->count_end > 0) in_left = std::min(in_left, std::max<int64_t>(ctx->count_end - ctx->in_off, 0));
     const int64_t out_left = std::max<int64_t>(ctx->out_size - ctx->out_off, 0);
     const int64_t len = std::min(ctx->ibs, std::min(in_left, out_left));
     int64_t tail = 0;

@@ -45,18 +45,12 @@ int64_t ceil_div(int64_t a, int64_t b) { return b > 0 ? a / b + (a % b != 0 ? 1 
 // Start offset in bytes of skip or seek: in blocks of `block` or, with the bytes bit, in bytes.
 // -1 with a message when it is negative or does not fit.
 // The block of count= and skip=: the bs the user gave, whatever a step moves (a hash job moves
-// bs_count blocks per step, a zqz output its own block length). Diff and sync keep their step
-// (their comparison loop moves its own offsets).
-bool own_steps(const dd_ctx* ctx) {
-    return ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN || ctx->mode == DD_MODE_SYNC;
-}
-
-int64_t user_block(const dd_ctx* ctx) { return ctx->bs > 0 && !own_steps(ctx) ? ctx->bs : ctx->ibs; }
+// bs_count blocks per step, diff and sync their comparison step, a zqz output its own block
+// length).
+int64_t user_block(const dd_ctx* ctx) { return ctx->bs > 0 ? ctx->bs : ctx->ibs; }
 
 // The block of seek=: the obs the user gave.
-int64_t user_out_block(const dd_ctx* ctx) {
-    return ctx->obs_given > 0 && !own_steps(ctx) ? ctx->obs_given : ctx->obs;
-}
+int64_t user_out_block(const dd_ctx* ctx) { return ctx->obs_given > 0 ? ctx->obs_given : ctx->obs; }
 
 int64_t start_offset(dd_ctx* ctx, const char* what, int64_t value, bool bytes, int64_t block) {
     const int64_t off = bytes ? value : checked_mul(value, block);

@@ -398,6 +398,35 @@ TEST_F(DiffTest, SyncWritesOnlyTheBlocksThatDiffer) {
     EXPECT_TRUE(has(r.err, "Sync 300000 (")) << r.err;
 }
 
+// count=, skip= and seek= are in blocks of the bs given (16 KiB here), whatever the comparison
+// step (32 KiB): a difference at 40,000 lies in the third block.
+TEST_F(DiffTest, CountAndSkipAreInTheUsersBlocks) {
+    const std::string data = make_data(100000, 43);
+    std::string other = data;
+    other[40000] = static_cast<char>(other[40000] ^ 1);
+    spit(path("in"), data);
+    spit(path("out"), other);
+    const struct {
+        const char* mode;
+        std::vector<std::string> extra;
+        int code;
+    } rows[] = {
+        {"bs", {"count=2"}, 0},           {"bs", {"count=3"}, 5},
+        {"bin", {"count=2"}, 0},          {"bin", {"count=3"}, 5},
+        {"bs", {"skip=3", "seek=3"}, 0},  {"bs", {"skip=2", "seek=2"}, 5},
+        {"bin", {"skip=3", "seek=3"}, 0}, {"bin", {"skip=2", "seek=2"}, 5},
+    };
+    for (const auto& w : rows) {
+        std::vector<std::string> args = digest_args(w.mode);
+        args.insert(args.end(), {"if=" + path("in"), "of=" + path("out")});
+        args.insert(args.end(), w.extra.begin(), w.extra.end());
+        SCOPED_TRACE(std::string(w.mode) + " " + w.extra[0]);
+        const run_result r = run(args);
+        EXPECT_EQ(r.code, w.code) << r.err;
+    }
+    EXPECT_EQ(slurp(path("out")), other);
+}
+
 TEST_F(DiffTest, SyncWithCountKeepsTheRestOfTheOutput) {
     const std::string data = make_data(300000, 41);
     std::string other = data;
@@ -410,13 +439,13 @@ TEST_F(DiffTest, SyncWithCountKeepsTheRestOfTheOutput) {
     args.insert(args.end(), {"if=" + path("in"), "of=" + path("out"), "count=2"});
     const run_result r = run(args);
     EXPECT_EQ(r.code, 0) << r.err;
-    // Two steps of 32 KiB were synchronised; the rest, the later difference and the extra bytes
-    // stay as they were.
+    // count= is in blocks of the bs given (16 KiB), not in comparison steps (32 KiB): two blocks
+    // were synchronised; the rest, the later difference and the extra bytes stay as they were.
     const std::string now = slurp(path("out"));
     ASSERT_EQ(now.size(), other.size());
-    EXPECT_EQ(now.substr(0, 65536), data.substr(0, 65536));
-    EXPECT_EQ(now.substr(65536), other.substr(65536));
-    EXPECT_TRUE(has(r.err, "Check 65536 (")) << r.err;
+    EXPECT_EQ(now.substr(0, 32768), data.substr(0, 32768));
+    EXPECT_EQ(now.substr(32768), other.substr(32768));
+    EXPECT_TRUE(has(r.err, "Check 32768 (")) << r.err;
 }
 
 // The output is a volume window of a bigger file: the packed extent requests carry offsets
