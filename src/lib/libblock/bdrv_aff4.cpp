@@ -204,27 +204,10 @@ int64_t bdrv_aff4_read(bd_dev* dev, void* handle, int64_t offset, void* buf, uin
     return r;
 }
 
-int64_t bdrv_aff4_size(bd_dev* dev, void* handle) {
-    (void)handle;
-    return dev->fsize;
-}
 
 int64_t bdrv_aff4_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     (void)handle;
-    switch (code) {
-    case BLOCK_GET_RAW_INFO: {
-        os_file_info* info = bd_ioctl_raw_info(dev, arg, arg_len, BD_KIND_FIXED, "aff4");
-        if (info == nullptr) return -1;
-        info->size = dev->fsize;
-        return 0;
-    }
-    case BLOCK_GET_PACK_ALGO:
-    case BLOCK_IS_VOLATILE:
-    case BLOCK_IS_STREAM:
-        return bd_ioctl_u32(dev, arg, arg_len, 0);
-    default:
-        return bd_ioctl_unsupported(dev);
-    }
+    return bd_ioctl_fixed_ro(dev, code, arg, arg_len, "aff4");
 }
 
 bd_drv bdrv_aff4 = {
@@ -238,7 +221,7 @@ bd_drv bdrv_aff4 = {
     .bdrv_readz = nullptr,
     .bdrv_write = nullptr,
     .bdrv_writez = nullptr,
-    .bdrv_size = bdrv_aff4_size,
+    .bdrv_size = bd_drv_fsize,
     .bdrv_ioctl = bdrv_aff4_ioctl,
 };
 

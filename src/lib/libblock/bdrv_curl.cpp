@@ -579,36 +579,10 @@ int64_t url_read_file(bd_dev* dev, void* handle, int64_t offset, void* buf, uint
     return s->t.received;
 }
 
-int64_t bdrv_curl_write(bd_dev* dev, void* handle, int64_t offset, const void* buf, uint64_t len) {
-    (void)handle;
-    (void)offset;
-    (void)buf;
-    (void)len;
-    ERRP_SET0(&dev->errp, -37);
-    return -1;
-}
-
-int64_t bdrv_curl_size(bd_dev* dev, void* handle) {
-    (void)handle;
-    return dev->fsize;
-}
 
 int64_t bdrv_curl_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     (void)handle;
-    switch (code) {
-    case BLOCK_GET_RAW_INFO: {
-        os_file_info* info = bd_ioctl_raw_info(dev, arg, arg_len, BD_KIND_FIXED, "curl");
-        if (info == nullptr) return -1;
-        info->size = dev->fsize;
-        return 0;
-    }
-    case BLOCK_GET_PACK_ALGO:
-    case BLOCK_IS_VOLATILE:
-    case BLOCK_IS_STREAM:
-        return bd_ioctl_u32(dev, arg, arg_len, 0);
-    default:
-        return bd_ioctl_unsupported(dev);
-    }
+    return bd_ioctl_fixed_ro(dev, code, arg, arg_len, "curl");
 }
 
 bd_drv bdrv_curl = {
@@ -620,9 +594,9 @@ bd_drv bdrv_curl = {
     .bdrv_close = bdrv_curl_close,
     .bdrv_read = url_read_file,
     .bdrv_readz = nullptr,
-    .bdrv_write = bdrv_curl_write,
+    .bdrv_write = bd_drv_write_refused,
     .bdrv_writez = nullptr,
-    .bdrv_size = bdrv_curl_size,
+    .bdrv_size = bd_drv_fsize,
     .bdrv_ioctl = bdrv_curl_ioctl,
 };
 

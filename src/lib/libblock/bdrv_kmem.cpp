@@ -79,11 +79,6 @@ int64_t bdrv_kmem_write(bd_dev* dev, void* handle, int64_t offset, const void* b
     return -1;
 }
 
-int64_t bdrv_kmem_size(bd_dev* dev, void* handle) {
-    (void)handle;
-    return dev->fsize;
-}
-
 int64_t bdrv_kmem_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     (void)handle;
     switch (code) {
@@ -107,7 +102,7 @@ bd_drv bdrv_kmem = {
     .bdrv_readz = nullptr,
     .bdrv_write = bdrv_kmem_write,
     .bdrv_writez = nullptr,
-    .bdrv_size = bdrv_kmem_size,
+    .bdrv_size = bd_drv_fsize,
     .bdrv_ioctl = bdrv_kmem_ioctl,
 };
 

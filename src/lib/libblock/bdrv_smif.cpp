@@ -822,11 +822,6 @@ int64_t bdrv_smif_write(bd_dev* dev, void* handle, int64_t offset, const void* b
     return r;
 }
 
-int64_t bdrv_smif_size(bd_dev* dev, void* handle) {
-    (void)handle;
-    return dev->fsize;
-}
-
 int64_t bdrv_smif_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     auto* h = static_cast<smif_handle*>(handle);
     switch (code) {
@@ -861,7 +856,7 @@ bd_drv bdrv_smif = {
     .bdrv_readz = nullptr,
     .bdrv_write = bdrv_smif_write,
     .bdrv_writez = nullptr,
-    .bdrv_size = bdrv_smif_size,
+    .bdrv_size = bd_drv_fsize,
     .bdrv_ioctl = bdrv_smif_ioctl,
 };
 

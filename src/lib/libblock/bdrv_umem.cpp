@@ -94,11 +94,6 @@ int64_t bdrv_mem_write(bd_dev* dev, void* handle, int64_t offset, const void* bu
     return r;
 }
 
-int64_t bdrv_mem_size(bd_dev* dev, void* handle) {
-    (void)handle;
-    return dev->fsize;
-}
-
 int64_t bdrv_mem_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     (void)handle;
     switch (code) {
@@ -129,7 +124,7 @@ bd_drv bdrv_mem = {
     .bdrv_readz = nullptr,
     .bdrv_write = bdrv_mem_write,
     .bdrv_writez = nullptr,
-    .bdrv_size = bdrv_mem_size,
+    .bdrv_size = bd_drv_fsize,
     .bdrv_ioctl = bdrv_mem_ioctl,
 };
 

@@ -95,37 +95,10 @@ int64_t bdrv_vdi_read(bd_dev* dev, void* handle, int64_t offset, void* buf, uint
     return r < 0 ? -1 : r;
 }
 
-int64_t bdrv_vdi_write(bd_dev* dev, void* handle, int64_t offset, const void* buf, uint64_t len) {
-    (void)handle;
-    (void)offset;
-    (void)buf;
-    (void)len;
-    ERRP_SET0(&dev->errp, -37);
-    return -1;
-}
-
-int64_t bdrv_vdi_size(bd_dev* dev, void* handle) {
-    (void)handle;
-    return dev->fsize;
-}
 
 int64_t bdrv_vdi_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     (void)handle;
-    switch (code) {
-    case BLOCK_GET_RAW_INFO: {
-        os_file_info* info = bd_ioctl_raw_info(dev, arg, arg_len, BD_KIND_FIXED, "vdi");
-        if (info == nullptr) return -1;
-        info->size = dev->fsize;
-        return 0;
-    }
-    case BLOCK_GET_PACK_ALGO:
-        return bd_ioctl_u32(dev, arg, arg_len, 0);
-    case BLOCK_IS_VOLATILE:
-    case BLOCK_IS_STREAM:
-        return bd_ioctl_u32(dev, arg, arg_len, 0);
-    default:
-        return bd_ioctl_unsupported(dev);
-    }
+    return bd_ioctl_fixed_ro(dev, code, arg, arg_len, "vdi");
 }
 
 bd_drv bdrv_vdi = {
@@ -137,9 +110,9 @@ bd_drv bdrv_vdi = {
     .bdrv_close = bdrv_vdi_close,
     .bdrv_read = bdrv_vdi_read,
     .bdrv_readz = nullptr,
-    .bdrv_write = bdrv_vdi_write,
+    .bdrv_write = bd_drv_write_refused,
     .bdrv_writez = nullptr,
-    .bdrv_size = bdrv_vdi_size,
+    .bdrv_size = bd_drv_fsize,
     .bdrv_ioctl = bdrv_vdi_ioctl,
 };
 

@@ -370,6 +370,13 @@ bool bd_arg_ok(bd_dev* dev, const void* arg, int64_t arg_len, uint64_t need);
 int64_t bd_ioctl_u32(bd_dev* dev, void* arg, int64_t arg_len, uint32_t value);
 os_file_info* bd_ioctl_raw_info(bd_dev* dev, void* arg, int64_t arg_len, int32_t kind, const char* type_name);
 int64_t bd_ioctl_unsupported(bd_dev* dev);
+// The size operation of a driver whose size was fixed at open (dev->fsize), and the write of a
+// read-only driver (-37).
+int64_t bd_drv_fsize(bd_dev* dev, void* handle);
+int64_t bd_drv_write_refused(bd_dev* dev, void* handle, int64_t offset, const void* buf, uint64_t len);
+// The control switch of a read-only device of fixed size: the raw-information reply (kind fixed,
+// size fsize, "bd_type=<type_name>"), no packing, neither volatile nor a stream, else -37.
+int64_t bd_ioctl_fixed_ro(bd_dev* dev, int32_t code, void* arg, int64_t arg_len, const char* type_name);
 int32_t bd_errno(bd_dev* dev);
 const char* bd_strerror(bd_dev* dev);
 // Copies the device's last error into e (error callback of the subsystem workers); 0 or -1.

@@ -260,6 +260,36 @@ int64_t bd_ioctl_unsupported(bd_dev* dev) {
     return -1;
 }
 
+int64_t bd_drv_fsize(bd_dev* dev, void* handle) {
+    (void)handle;
+    return dev->fsize;
+}
+
+int64_t bd_drv_write_refused(bd_dev* dev, void* handle, int64_t offset, const void* buf, uint64_t len) {
+    (void)handle;
+    (void)offset;
+    (void)buf;
+    (void)len;
+    return bd_ioctl_unsupported(dev);
+}
+
+int64_t bd_ioctl_fixed_ro(bd_dev* dev, int32_t code, void* arg, int64_t arg_len, const char* type_name) {
+    switch (code) {
+    case BLOCK_GET_RAW_INFO: {
+        os_file_info* info = bd_ioctl_raw_info(dev, arg, arg_len, BD_KIND_FIXED, type_name);
+        if (info == nullptr) return -1;
+        info->size = dev->fsize;
+        return 0;
+    }
+    case BLOCK_GET_PACK_ALGO:
+    case BLOCK_IS_VOLATILE:
+    case BLOCK_IS_STREAM:
+        return bd_ioctl_u32(dev, arg, arg_len, 0);
+    default:
+        return bd_ioctl_unsupported(dev);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reads and writes.
 
