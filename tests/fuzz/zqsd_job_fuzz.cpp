@@ -15,32 +15,11 @@
 #include "liblog/log2.h"
 #include "libpal/basic/pal_mem.h"
 #include "libzqsd/zqsd.h"
+#include "zqsd_fuzz_session.h"
 
 namespace {
 
 constexpr uint64_t k_cap = 256;
-
-// A logged-in session of a 1.8.2 server (no transfer packing) on a connected socket, and one
-// open file.
-zqsd_cli* job_session(int sock, errp* e, zqsd_cli_file** file) {
-    auto* cli = static_cast<zqsd_cli*>(os_malloc0(sizeof(zqsd_cli)));
-    cli->kind = ZQSD_KIND_SESSION;
-    cli->conn.sock = static_cast<os_sock>(sock) + 1;
-    cli->conn.timeout = 50;
-    cli->err = e;
-    cli->block_size = 1024;
-    std::strcpy(cli->ver, "1.8.2");
-    cli->has_chain = 1;
-    mem_ptr_array_init(&cli->files);
-    auto* f = static_cast<zqsd_cli_file*>(os_malloc0(sizeof(zqsd_cli_file)));
-    f->kind = ZQSD_KIND_FILE;
-    f->cli = cli;
-    f->path = os_strdup("/f");
-    f->fd = 3;
-    mem_ptr_array_push(&cli->files, f);
-    *file = f;
-    return cli;
-}
 
 void text_ok(int32_t r, const char* buf) {
     if (r == 0 && (std::memchr(buf, '\0', k_cap) == nullptr || buf[0] == '\0')) abort();
@@ -57,18 +36,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-    size_t at = 1;
-    while (at < size) {
-        const ssize_t k = write(sv[1], data + at, size - at);
-        if (k <= 0) break;
-        at += static_cast<size_t>(k);
-    }
-    shutdown(sv[1], SHUT_WR);
+    if (!fuzz_zqsd::reply_socket(data, size, sv)) return 0;
     errp e{};
     zqsd_cli_file* f = nullptr;
-    zqsd_cli* cli = job_session(sv[0], &e, &f);
+    zqsd_cli* cli = fuzz_zqsd::session(sv[0], &e, &f);
     static char buf[k_cap + 8];
     static const uint8_t req[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0, 0};
     uint64_t mask = 0;

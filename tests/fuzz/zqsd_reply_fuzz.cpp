@@ -14,33 +14,20 @@
 #include "liblog/log2.h"
 #include "libpal/basic/pal_mem.h"
 #include "libzqsd/zqsd.h"
+#include "zqsd_fuzz_session.h"
 
 namespace {
 
 constexpr uint64_t k_len = 4096;
 
-// A logged-in session of a 1.8.2 server on a connected socket, and one open file.
+// The shared session, with the timeouts, the positioned calls and lz4 transfer packing.
 zqsd_cli* fuzz_session(int sock, errp* e, zqsd_cli_file** file) {
-    auto* cli = static_cast<zqsd_cli*>(os_malloc0(sizeof(zqsd_cli)));
-    cli->kind = ZQSD_KIND_SESSION;
-    cli->conn.sock = static_cast<os_sock>(sock) + 1;
-    cli->conn.timeout = 50;
-    cli->err = e;
+    zqsd_cli* cli = fuzz_zqsd::session(sock, e, file);
     cli->read_timeout = 1000;
     cli->write_timeout = 1000;
-    cli->block_size = 1024;
-    std::strcpy(cli->ver, "1.8.2");
-    cli->has_ns = cli->has_pos_rw = cli->has_chain = 1;
+    cli->has_ns = cli->has_pos_rw = 1;
     std::strcpy(cli->comp.name, "lz4");
     zcomp_open_ex(&cli->comp);
-    mem_ptr_array_init(&cli->files);
-    auto* f = static_cast<zqsd_cli_file*>(os_malloc0(sizeof(zqsd_cli_file)));
-    f->kind = ZQSD_KIND_FILE;
-    f->cli = cli;
-    f->path = os_strdup("/f");
-    f->fd = 3;
-    mem_ptr_array_push(&cli->files, f);
-    *file = f;
     return cli;
 }
 
@@ -55,16 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
-    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-    // The reply, then the peer's end of writing: the client reads what there is.
-    size_t at = 1;
-    while (at < size) {
-        const ssize_t k = write(sv[1], data + at, size - at);
-        if (k <= 0) break;
-        at += static_cast<size_t>(k);
-    }
-    shutdown(sv[1], SHUT_WR);
+    if (!fuzz_zqsd::reply_socket(data, size, sv)) return 0;
     errp e{};
     zqsd_cli_file* f = nullptr;
     zqsd_cli* cli = fuzz_session(sv[0], &e, &f);
