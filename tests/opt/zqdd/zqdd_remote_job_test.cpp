@@ -4,6 +4,7 @@
 // fall-backs of older servers; a hash resumed through a new session after a dropped
 // connection; and every reply fault of command 8 with its status.
 #include "zqdd_copy_run.h"
+#include "zqdd_remote_fixture.h"
 
 #include <functional>
 #include <map>
@@ -28,23 +29,9 @@ std::string upper(std::string s) {
     return s;
 }
 
-class RemoteJobTest : public CopyTest {
+class RemoteJobTest : public RemoteServerTest {
 protected:
-    void SetUp() override {
-        CopyTest::SetUp();
-        root_ = path("srv");
-        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-        settings_.password = k_password;
-        srv_ = std::make_unique<zqsrv::server>(root_, settings_);
-    }
-    void TearDown() override {
-        srv_.reset();
-        CopyTest::TearDown();
-    }
-    std::string remote(const std::string& name, const std::string& query = "") const {
-        return "zqp://user:" + std::string(k_password) + "@127.0.0.1:" + std::to_string(srv_->port()) + "/" + name +
-               (query.empty() ? "" : "?" + query);
-    }
+    RemoteJobTest() : RemoteServerTest(k_password) {}
     void set(const std::function<void(zqsrv::settings&)>& change) {
         zqsrv::settings s = settings_;
         change(s);
@@ -87,10 +74,6 @@ protected:
         m["SM3"] = sm3.substr(sm3.rfind("= ") + 2, 64);
         return m;
     }
-
-    std::string root_;
-    zqsrv::settings settings_;
-    std::unique_ptr<zqsrv::server> srv_;
 };
 
 // Every digest mode of a remote input runs on the server: the outside digests, and no read of

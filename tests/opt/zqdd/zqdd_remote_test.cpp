@@ -3,6 +3,7 @@
 // with cmp on the server's root; faults with their exit class; a retry through a new session;
 // a stop while the server is silent; no secret in any output.
 #include "zqdd_copy_run.h"
+#include "zqdd_remote_fixture.h"
 
 #include <csignal>
 #include <memory>
@@ -15,28 +16,10 @@ namespace {
 
 constexpr const char* k_password = "Zq-Pw-7731";
 
-class RemoteTest : public CopyTest {
+class RemoteTest : public RemoteServerTest {
 protected:
-    void SetUp() override {
-        CopyTest::SetUp();
-        root_ = path("srv");
-        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-        settings_.password = k_password;
-        srv_ = std::make_unique<zqsrv::server>(root_, settings_);
-    }
-    void TearDown() override {
-        srv_.reset();
-        CopyTest::TearDown();
-    }
-    std::string remote(const std::string& name, const std::string& query = "") const {
-        return "zqp://user:" + std::string(k_password) + "@127.0.0.1:" + std::to_string(srv_->port()) + "/" + name +
-               (query.empty() ? "" : "?" + query);
-    }
+    RemoteTest() : RemoteServerTest(k_password) {}
     bool same(const std::string& a, const std::string& b) { return sh("cmp '" + a + "' '" + b + "'").code == 0; }
-
-    std::string root_;
-    zqsrv::settings settings_;
-    std::unique_ptr<zqsrv::server> srv_;
 };
 
 // Half zeros, half random, with a tail that is no whole block.
