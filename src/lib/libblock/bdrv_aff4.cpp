@@ -119,11 +119,7 @@ struct aff4_handle {
 int bdrv_aff4_probe(const char* path, int32_t oflag, void* user_data) {
     (void)oflag;
     (void)user_data;
-    if (url_get_type(path) != URL_TYPE_FILE) return -1;
-    char p[k_path_size];
-    if (url_get_path(path, p, sizeof(p)) != 0) return -1;
-    const size_t n = std::strlen(p);
-    return n > 5 && strcasecmp(p + n - 5, ".aff4") == 0 ? 0 : -1;
+    return bd_path_has_ext(path, ".aff4");
 }
 
 void* bdrv_aff4_open(const char* name, bd_open_args* args) {

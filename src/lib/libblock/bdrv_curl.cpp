@@ -29,8 +29,6 @@
 namespace {
 
 constexpr uint64_t k_url_size = 8192;
-constexpr int32_t k_connect_timeout = 6;
-constexpr int32_t k_read_timeout = 15;
 constexpr int k_probe_attempts = 5;
 
 // Protocol bits of a URL (ASCII case-insensitive prefix).
@@ -380,8 +378,8 @@ bool curl_parse_name(curl_state* s, const char* name, bd_dev* dev) {
         curl_free(text);
         text = nullptr;
         const char* q = query.c_str();
-        s->connect_timeout = curl_timeout(q, "connect_timeout", k_connect_timeout);
-        s->read_timeout = curl_timeout(q, "read_timeout", k_read_timeout);
+        s->connect_timeout = curl_timeout(q, "connect_timeout", ZQ_DEF_CONNECT_TIMEOUT_S);
+        s->read_timeout = curl_timeout(q, "read_timeout", ZQ_DEF_READ_TIMEOUT_S);
         char proxy_name[256] = {0};
         char proxy_b64[k_url_size] = {0};
         char proxy_url[k_url_size] = {0};

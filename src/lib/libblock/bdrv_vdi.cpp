@@ -26,11 +26,7 @@ struct bdrv_vdi_handle {
 int bdrv_vdi_probe(const char* path, int32_t oflag, void* user_data) {
     (void)oflag;
     (void)user_data;
-    if (url_get_type(path) != URL_TYPE_FILE) return -1;
-    char p[k_path_size];
-    if (url_get_path(path, p, sizeof(p)) != 0) return -1;
-    const size_t n = std::strlen(p);
-    return n > 4 && strcasecmp(p + n - 4, ".vdi") == 0 ? 0 : -1;
+    return bd_path_has_ext(path, ".vdi");
 }
 
 void* bdrv_vdi_open(const char* name, bd_open_args* args) {

@@ -12,7 +12,7 @@ namespace {
 int bdrv_vmdk2_probe(const char* path, int32_t oflag, void* user_data) {
     (void)user_data;
     if ((oflag & BD_O_RDONLY) != 0) return -1;
-    return comm_plugin_path_ext(path, ".vmdk");
+    return bd_path_has_ext(path, ".vmdk");
 }
 
 void* bdrv_vmdk2_open(const char* path, int32_t oflag, void* data, errp* e, const char* given) {

@@ -14,7 +14,7 @@ int bdrv_zqi_probe(const char* path, int32_t oflag, void* user_data) {
     (void)oflag;
     (void)user_data;
     if (url_has_query(path, "wcache")) return 0;
-    return comm_plugin_path_ext(path, ".zqi");
+    return bd_path_has_ext(path, ".zqi");
 }
 
 void* bdrv_zqi_open(const char* path, int32_t oflag, void* data, errp* e, const char* given) {

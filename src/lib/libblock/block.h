@@ -377,6 +377,9 @@ int64_t bd_drv_write_refused(bd_dev* dev, void* handle, int64_t offset, const vo
 // The control switch of a read-only device of fixed size: the raw-information reply (kind fixed,
 // size fsize, "bd_type=<type_name>"), no packing, neither volatile nor a stream, else -37.
 int64_t bd_ioctl_fixed_ro(bd_dev* dev, int32_t code, void* arg, int64_t arg_len, const char* type_name);
+// The probe of a driver chosen by its extension: 0 when name is a local file name whose path ends
+// with ext (any case, e.g. ".vdi"), else -1.
+int bd_path_has_ext(const char* name, const char* ext);
 int32_t bd_errno(bd_dev* dev);
 const char* bd_strerror(bd_dev* dev);
 // Copies the device's last error into e (error callback of the subsystem workers); 0 or -1.

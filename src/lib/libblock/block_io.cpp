@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 #include "libblock/block.h"
 #include "libblock/block_vol.h"
@@ -271,6 +272,15 @@ int64_t bd_drv_write_refused(bd_dev* dev, void* handle, int64_t offset, const vo
     (void)buf;
     (void)len;
     return bd_ioctl_unsupported(dev);
+}
+
+int bd_path_has_ext(const char* name, const char* ext) {
+    if (url_get_type(name) != URL_TYPE_FILE) return -1;
+    char p[URL_BUF_SIZE];
+    if (url_get_path(name, p, sizeof(p)) != 0) return -1;
+    const size_t n = std::strlen(p);
+    const size_t m = std::strlen(ext);
+    return n > m && strcasecmp(p + n - m, ext) == 0 ? 0 : -1;
 }
 
 int64_t bd_ioctl_fixed_ro(bd_dev* dev, int32_t code, void* arg, int64_t arg_len, const char* type_name) {

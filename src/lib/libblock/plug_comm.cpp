@@ -121,11 +121,3 @@ void comm_plugin_drv_free(bd_drv* drv) {
     os_free(drv);
 }
 
-int comm_plugin_path_ext(const char* name, const char* ext) {
-    if (url_get_type(name) != URL_TYPE_FILE) return -1;
-    char p[4096];
-    if (url_get_path(name, p, sizeof(p)) != 0) return -1;
-    const size_t n = std::strlen(p);
-    const size_t m = std::strlen(ext);
-    return n > m && strcasecmp(p + n - m, ext) == 0 ? 0 : -1;
-}

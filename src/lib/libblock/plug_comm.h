@@ -32,8 +32,6 @@ int64_t comm_plugin_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, in
 // Frees a driver record of the dynamic list together with its table (nothing creates such
 // records in this build).
 void comm_plugin_drv_free(bd_drv* drv);
-// 0 when the name is a local file name whose path ends with ext (ASCII case-insensitive).
-int comm_plugin_path_ext(const char* name, const char* ext);
 
 // The driver record of a plug-in: its type, name and probe, the generic operations, no packed
 // ones, and the call table as user_data.

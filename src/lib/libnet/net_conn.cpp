@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int32_t DEF_READ_S = 15;
-constexpr int32_t DEF_CONNECT_S = 6;
 constexpr int32_t MAX_TIMEOUT_S = 600;
 constexpr int32_t CONNECT_SLICE_MS = 200;
 constexpr int32_t READ_SLICE_MS = 300;
@@ -425,9 +423,9 @@ int32_t net_open3(net_conn* conn, const char* url, const net_open_opts* opts, er
     if (str_safecopy(turl, sizeof turl, url) != 0 || conf_client_set_timeouts(turl) != 0)
         str_safecopy_trunc(turl, sizeof turl, url);
     if (conn->timeout == 0)
-        conn->timeout = query_seconds(turl, "read_timeout", DEF_READ_S) * 1000;
+        conn->timeout = query_seconds(turl, "read_timeout", ZQ_DEF_READ_TIMEOUT_S) * 1000;
     if (conn->timeout <= 0)
-        conn->timeout = DEF_READ_S * 1000;
+        conn->timeout = ZQ_DEF_READ_TIMEOUT_S * 1000;
     if (!scheme_is_stream(info.scheme)) {
         log_err("unkouwn protocol [%s]\n", scheme_shown(info.scheme));
         ERRP_SET(errp, -37, "unkouwn protocol");
@@ -443,7 +441,7 @@ int32_t net_open3(net_conn* conn, const char* url, const net_open_opts* opts, er
         o.proxy = opts->proxy;
         o.cancel = opts->cancel;
     } else {
-        o.connect_timeout = query_seconds(turl, "connect_timeout", DEF_CONNECT_S) * 1000;
+        o.connect_timeout = query_seconds(turl, "connect_timeout", ZQ_DEF_CONNECT_TIMEOUT_S) * 1000;
         o.cancel = conn->cancel;
     }
     o.connect_timeout = net_connect_timeout(&o);

@@ -25,9 +25,6 @@ namespace {
 
 constexpr char k_file_name[] = "zq_client.ini";
 constexpr char k_proxy_name[] = "zq_proxy.ini";
-constexpr int32_t k_connect_timeout = 6;
-constexpr int32_t k_read_timeout = 15;
-constexpr int32_t k_write_timeout = 8;
 
 // Permission bits of the system mode word (POSIX values).
 constexpr uint32_t k_mode_type = 0170000;
@@ -206,7 +203,7 @@ const char* conf_client_path(char* out, uint64_t size) {
 
 int32_t conf_client_set_timeouts(char* url) {
     if (url == nullptr) return -1;
-    int32_t ct = k_connect_timeout, rt = k_read_timeout, wt = k_write_timeout;
+    int32_t ct = ZQ_DEF_CONNECT_TIMEOUT_S, rt = ZQ_DEF_READ_TIMEOUT_S, wt = ZQ_DEF_WRITE_TIMEOUT_S;
     if (conf_ctx* c = load_file(path_get()); c != nullptr) {
         ct = conf_get_int(c, "conf", "connect_timeout", ct);
         rt = conf_get_int(c, "conf", "read_timeout", rt);

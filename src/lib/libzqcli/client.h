@@ -12,6 +12,11 @@ inline constexpr char ZQ_ENV_CONF_DIR[] = "ZQ_ENV_CONF_DIR";  // first directory
 inline constexpr char ZQ_PROXY_FILE[] = "ZQ_PROXY_FILE";      // zq_proxy.ini beside zq_client.ini
 inline constexpr char ZQ_CACHE[] = "ZQ_CACHE";                // directory of cache files
 
+// Default network time-outs in seconds, for names that carry none and no [conf] value.
+inline constexpr int32_t ZQ_DEF_CONNECT_TIMEOUT_S = 6;
+inline constexpr int32_t ZQ_DEF_READ_TIMEOUT_S = 15;
+inline constexpr int32_t ZQ_DEF_WRITE_TIMEOUT_S = 8;
+
 // Session kinds.
 enum : uint32_t {
     CONF_CLIENT_LOC = 2,
