@@ -20,7 +20,9 @@ if [ -z "$dir" ]; then
     own_dir=1
 fi
 cleanup() {
-    for f in $files err; do rm -f "$dir/$f"; done
+    # A script may define bench_cleanup (stopping its servers, say); it runs first.
+    if command -v bench_cleanup >/dev/null 2>&1; then bench_cleanup; fi
+    for f in $files err; do rm -rf "${dir:?}/$f"; done
     if [ "$own_dir" = 1 ]; then rmdir "$dir" 2>/dev/null || true; fi
 }
 trap cleanup EXIT INT TERM
@@ -50,5 +52,5 @@ timed() {
     echo "$best"
 }
 
-# $1 / $2 with two decimals ("-" when $2 is 0).
-ratio() { echo "$1 $2" | awk '{ if ($2 > 0) printf "%.2f", $1 / $2; else print "-" }'; }
+# $1 / $2 with $3 decimals, two by default ("-" when $2 is 0).
+ratio() { echo "$1 $2 ${3:-2}" | awk '{ if ($2 > 0) printf("%." $3 "f", $1 / $2); else print "-" }'; }

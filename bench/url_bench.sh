@@ -15,14 +15,7 @@
 #   BENCH_E01     size of the E01 input in MiB (default 256)
 set -eu
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-zqdd=${1:-${ZQDD:-$here/build/src/opt/zqdd/zqdd}}
-size_mib=${BENCH_SIZE:-1024}
 e01_mib=${BENCH_E01:-256}
-if [ ! -x "$zqdd" ]; then
-    echo "zqdd binary not found: $zqdd (build it first, or give its path)" >&2
-    exit 1
-fi
 for tool in lighttpd curl ewfacquire ewfexport python3; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "$tool is not installed (scripts/deps.sh installs it)" >&2
@@ -30,36 +23,14 @@ for tool in lighttpd curl ewfacquire ewfexport python3; do
     fi
 done
 
-dir=${BENCH_DIR:-}
-own_dir=0
-if [ -z "$dir" ]; then
-    dir=$(mktemp -d /tmp/url_bench.XXXXXX)
-    own_dir=1
-fi
 server_pid=""
-cleanup() {
+bench_cleanup() {
     if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-    rm -rf "$dir/www" "$dir/lighttpd.conf" "$dir/lighttpd.err" "$dir/rnd" "$dir/zq.E01" "$dir/ewf.E01" \
-        "$dir/ranges.cfg" "$dir/err"
-    if [ "$own_dir" = 1 ]; then rmdir "$dir" 2>/dev/null || true; fi
 }
-trap cleanup EXIT INT TERM
-
-now() { date +%s.%N; }
-
-# Seconds one command takes; its output is discarded, a failure ends the run.
-timed() {
-    t0=$(now)
-    if ! "$@" >/dev/null 2>"$dir/err"; then
-        echo "failed: $*" >&2
-        cat "$dir/err" >&2
-        exit 1
-    fi
-    t1=$(now)
-    echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
-}
-
-ratio() { echo "$1 $2" | awk '{ if ($2 > 0) printf "%.2f", $1 / $2; else print "-" }'; }
+files="www lighttpd.conf lighttpd.err rnd zq.E01 ewf.E01 ranges.cfg"
+prefix=url_bench
+# shellcheck source=bench/bench_lib.sh
+. "$(dirname "$0")/bench_lib.sh"
 
 # ---- http: a loopback lighttpd on a free port -----------------------------------------------
 mkdir -p "$dir/www"
@@ -98,9 +69,9 @@ while [ $off -lt $size ]; do
     off=$((off + bs))
 done
 
-t_zq=$(timed "$zqdd" "if=$url" of=/dev/null bs=4M)
-t_ranges=$(timed curl -s -K "$dir/ranges.cfg")
-t_stream=$(timed curl -s -o /dev/null "$url")
+t_zq=$(timed - "$zqdd" "if=$url" of=/dev/null bs=4M)
+t_ranges=$(timed - curl -s -K "$dir/ranges.cfg")
+t_stream=$(timed - curl -s -o /dev/null "$url")
 echo "http  zqdd bs=4M            ${t_zq} s"
 echo "http  curl, the same ranges ${t_ranges} s   ratio $(ratio "$t_zq" "$t_ranges") (aim <= 1.25)"
 echo "http  curl, one stream      ${t_stream} s   ratio $(ratio "$t_zq" "$t_stream")"
@@ -111,11 +82,11 @@ rm -rf "$dir/www"
 
 # ---- E01: write and read ---------------------------------------------------------------------
 head -c $((e01_mib * 1048576)) /dev/urandom >"$dir/rnd"
-t_zw=$(timed "$zqdd" "if=$dir/rnd" "of=$dir/zq.E01" bs=4M)
-t_ew=$(timed ewfacquire -u -q -c none -d sha1 -t "$dir/ewf" "$dir/rnd")
+t_zw=$(timed "$dir/zq.E01" "$zqdd" "if=$dir/rnd" "of=$dir/zq.E01" bs=4M)
+t_ew=$(timed "$dir/ewf.E01" ewfacquire -u -q -c none -d sha1 -t "$dir/ewf" "$dir/rnd")
 echo "e01   write zqdd            ${t_zw} s"
 echo "e01   write ewfacquire      ${t_ew} s   ratio $(ratio "$t_zw" "$t_ew") (aim <= 1.15)"
-t_zr=$(timed "$zqdd" "if=$dir/zq.E01" of=/dev/null bs=4M)
-t_er=$(timed sh -c "ewfexport -u -q -f raw -t - '$dir/ewf.E01' >/dev/null")
+t_zr=$(timed - "$zqdd" "if=$dir/zq.E01" of=/dev/null bs=4M)
+t_er=$(timed - sh -c "ewfexport -u -q -f raw -t - '$dir/ewf.E01' >/dev/null")
 echo "e01   read zqdd             ${t_zr} s"
 echo "e01   read ewfexport        ${t_er} s   ratio $(ratio "$t_zr" "$t_er") (aim <= 1.2)"

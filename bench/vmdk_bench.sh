@@ -13,46 +13,16 @@
 #   BENCH_SIZE  input size in MiB (default 1024, rounded down to a multiple of 3)
 set -eu
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-zqdd=${1:-${ZQDD:-$here/build/src/opt/zqdd/zqdd}}
-size_mib=${BENCH_SIZE:-1024}
-third=$((size_mib / 3))
-if [ ! -x "$zqdd" ]; then
-    echo "zqdd binary not found: $zqdd (build it first, or give its path)" >&2
-    exit 1
-fi
 if ! command -v qemu-img >/dev/null 2>&1; then
     echo "qemu-img not found (Debian qemu-utils)" >&2
     exit 1
 fi
 
-dir=${BENCH_DIR:-}
-own_dir=0
-if [ -z "$dir" ]; then
-    dir=$(mktemp -d /tmp/zqdd_vmdk_bench.XXXXXX)
-    own_dir=1
-fi
-cleanup() {
-    rm -f "$dir/in" "$dir/zqdd.vmdk" "$dir/qemu.vmdk" "$dir/err" "$dir/in.cache" "$dir/in.zqi"
-    if [ "$own_dir" = 1 ]; then rm -rf "$dir" 2>/dev/null || true; fi
-}
-trap cleanup EXIT INT TERM
-
-now() { date +%s.%N; }
-
-# Seconds one command takes; its output is discarded, a failure ends the run.
-timed() {
-    t0=$(now)
-    if ! "$@" >/dev/null 2>"$dir/err"; then
-        echo "failed: $*" >&2
-        cat "$dir/err" >&2
-        exit 1
-    fi
-    t1=$(now)
-    echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }'
-}
-
-ratio() { echo "$1 $2" | awk '{ if ($2 > 0) printf "%.3f", $1 / $2; else print "-" }'; }
+files="in zqdd.vmdk qemu.vmdk in.cache in.zqi"
+prefix=zqdd_vmdk_bench
+# shellcheck source=bench/bench_lib.sh
+. "$(dirname "$0")/bench_lib.sh"
+third=$((size_mib / 3))
 
 echo "input: $((third * 3)) MiB (random, zeros, text) in $dir" >&2
 {
@@ -63,8 +33,8 @@ echo "input: $((third * 3)) MiB (random, zeros, text) in $dir" >&2
 } > "$dir/in"
 cat "$dir/in" > /dev/null
 
-t_q=$(timed sh -c "qemu-img convert -f raw -O vmdk -o subformat=streamOptimized '$dir/in' '$dir/qemu.vmdk' && sync -f '$dir/qemu.vmdk'")
-t_z=$(timed "$zqdd" "if=$dir/in" "of=$dir/zqdd.vmdk?pack_level=6" bs=4M)
+t_q=$(timed "$dir/qemu.vmdk" sh -c "qemu-img convert -f raw -O vmdk -o subformat=streamOptimized '$dir/in' '$dir/qemu.vmdk' && sync -f '$dir/qemu.vmdk'")
+t_z=$(timed "$dir/zqdd.vmdk" "$zqdd" "if=$dir/in" "of=$dir/zqdd.vmdk?pack_level=6" bs=4M)
 s_q=$(stat -c %s "$dir/qemu.vmdk")
 s_z=$(stat -c %s "$dir/zqdd.vmdk")
 if ! qemu-img compare -q -f raw -F vmdk "$dir/in" "$dir/zqdd.vmdk"; then
@@ -73,8 +43,8 @@ if ! qemu-img compare -q -f raw -F vmdk "$dir/in" "$dir/zqdd.vmdk"; then
 fi
 
 printf '%-34s %12s %12s %8s\n' "vmdk, pack_level=6" "zqdd" "qemu-img" "ratio"
-printf '%-34s %12s %12s %8s\n' "time [s]" "$t_z" "$t_q" "$(ratio "$t_z" "$t_q")"
-printf '%-34s %12s %12s %8s\n' "size [bytes]" "$s_z" "$s_q" "$(ratio "$s_z" "$s_q")"
+printf '%-34s %12s %12s %8s\n' "time [s]" "$t_z" "$t_q" "$(ratio "$t_z" "$t_q" 3)"
+printf '%-34s %12s %12s %8s\n' "size [bytes]" "$s_z" "$s_q" "$(ratio "$s_z" "$s_q" 3)"
 
 # zqi: fill the cache by writing the input over itself through it (every block lands in the
 # cache, the source is only read), then read through the warm cache file.
@@ -82,9 +52,9 @@ rm -f "$dir/zqdd.vmdk" "$dir/qemu.vmdk"
 if "$zqdd" "if=$dir/in" "of=$dir/in?wcache=$dir/in.cache" bs=4M conv=notrunc >/dev/null 2>"$dir/err" &&
    [ -s "$dir/in.zqi" ]; then
     cat "$dir/in.cache" > /dev/null
-    t_c=$(timed "$zqdd" "if=$dir/in.zqi" of=/dev/null bs=4M)
-    t_r=$(timed "$zqdd" "if=$dir/in" of=/dev/null bs=4M)
-    printf '%-34s %12s %12s %8s\n' "read [s]: zqi cache vs raw file" "$t_c" "$t_r" "$(ratio "$t_c" "$t_r")"
+    t_c=$(timed - "$zqdd" "if=$dir/in.zqi" of=/dev/null bs=4M)
+    t_r=$(timed - "$zqdd" "if=$dir/in" of=/dev/null bs=4M)
+    printf '%-34s %12s %12s %8s\n' "read [s]: zqi cache vs raw file" "$t_c" "$t_r" "$(ratio "$t_c" "$t_r" 3)"
 else
     echo "zqi cache fill failed: $(tail -1 "$dir/err")" >&2
     exit 1
