@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libcrypt/cipher.h"
 #include "libdd/dd.h"
 #include "libpal/basic/pal_err.h"
 #include "libpal/hash/pal_digest.h"
@@ -388,6 +389,8 @@ struct read_ahead {
     std::atomic<int32_t> z{0};  // bd_preadz rather than bd_pread
     std::atomic<int64_t> got{0};
     std::atomic<int64_t> packed{0};
+    std::atomic<int64_t> ns{0};  // how long that read took
+    int64_t step_ns = 0;         // running mean of the clean whole-block reads (worker side)
 };
 
 thread_local read_ahead* t_ahead = nullptr;
@@ -419,8 +422,10 @@ int32_t ahead_main(void* user) {
     for (uint64_t n = 1;; ++n) {
         if (!ahead_until(a->asked, n, a->go, a->quit)) return 0;
         int64_t packed = 0;
+        const int64_t t0 = os_get_mono_ns();
         const int64_t r = raw_read(a->dev.load(), a->buf.load(), a->len.load(), a->offset.load(),
                                    a->z.load() != 0 ? &packed : nullptr);
+        a->ns.store(os_get_mono_ns() - t0);
         a->packed.store(packed);
         a->got.store(r);
         a->answered.store(n, std::memory_order_release);
@@ -479,6 +484,24 @@ bool ahead_wait(read_ahead* a, int64_t offset, int64_t len) {
     ahead_until(a->answered, a->asked.load(), a->done, k_no_quit);
     a->busy = false;
     return a->offset.load() == offset && a->len.load() == len && a->dev.load() == a->ctx->in_dev;
+}
+
+// The ciphers of the copy's output (the stream cipher, the output device's key) run on the worker
+// while the helper reads the next block, so the read sets the pace: each cipher is told how long
+// a clean whole-block read takes (a running mean, so that one slow read does not swing it) and
+// uses just the pool threads that keep up with it (cipher_bs_pace). The rule assumes no core
+// count: one thread where one thread enciphers faster than the page cache is read, all of the
+// pool on a processor that enciphers slowly. More threads than that gain nothing, since the
+// copy cannot go faster than its reads, and slow those reads down (15 threads enciphering a
+// block measured 0.70-0.82x the plain copy, one or two 0.9-1.0x). An input device's cipher runs
+// inside the helper's read and keeps its whole pool.
+void ahead_pace(dd_ctx* ctx, read_ahead* a, int64_t len) {
+    const int64_t ns = a->ns.load();
+    if (ns <= 0) return;
+    a->step_ns = a->step_ns == 0 ? ns : (7 * a->step_ns + ns) / 8;
+    if (ctx->cipher != nullptr) cipher_bs_pace(ctx->cipher, a->step_ns, static_cast<uint64_t>(len));
+    if (ctx->out_dev != nullptr && ctx->out_dev->cipher != nullptr)
+        cipher_bs_pace(ctx->out_dev->cipher, a->step_ns, static_cast<uint64_t>(len));
 }
 
 }  // namespace
@@ -566,6 +589,7 @@ int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len) {
             ctx->ibuf = ctx->obuf = a->buf.load();
             raw = a->got.load();
             if (packed_len != nullptr) *packed_len = a->packed.load();
+            if (raw == len && len == ctx->ibs) ahead_pace(ctx, a, len);
         } else {
             raw = raw_read(ctx->in_dev, ctx->ibuf, len, ctx->in_off, packed_len);
         }
