@@ -378,6 +378,10 @@ struct read_ahead {
     std::atomic<int32_t> quit{0};
     uint8_t* own = nullptr;    // the context's own input buffer, given back at the end
     uint8_t* extra = nullptr;  // the second buffer
+    // Where the stream cipher puts a block read ahead (nullptr without a stream cipher). Enciphered
+    // in place, a buffer would come back to the helper's next read with every line freshly
+    // written in the worker's cache; the helper then reads only into buffers the worker has read.
+    uint8_t* ciph = nullptr;
     bool busy = false;         // a read was asked for and not yet taken (worker side)
     std::atomic<uint64_t> asked{0};     // reads asked for
     std::atomic<uint64_t> answered{0};  // reads done
@@ -469,7 +473,9 @@ read_ahead* ahead_of(dd_ctx* ctx) {
     a->go = pcond_malloc();
     a->done = pcond_malloc();
     a->extra = static_cast<uint8_t*>(os_malloc_align(static_cast<uint64_t>(ctx->ibs), 4096));
-    if (a->go != nullptr && a->done != nullptr && a->extra != nullptr)
+    if (ctx->cipher != nullptr)
+        a->ciph = static_cast<uint8_t*>(os_malloc_align(static_cast<uint64_t>(ctx->ibs), 4096));
+    if (a->go != nullptr && a->done != nullptr && a->extra != nullptr && (ctx->cipher == nullptr || a->ciph != nullptr))
         a->thread = os_thread_init("dd_read_ahead", ahead_main, a, 0);
     if (a->thread == nullptr) return nullptr;  // copies without it
     a->own = ctx->ibuf;
@@ -520,12 +526,10 @@ void dd_read_ahead_end(dd_ctx* ctx) {
         pcond_signal(a->go);
         os_thread_wait_kill_exit(a->thread, k_ahead_join_ms, nullptr);
     }
-    if (a->own != nullptr && ctx->ibuf != a->own) {
-        // The buffers were swapped: the context gets its own back, the other is freed.
-        a->extra = ctx->ibuf;
-        ctx->ibuf = ctx->obuf = a->own;
-    }
+    // The context gets its own buffer back (the block loop may have been handed any of them).
+    if (a->own != nullptr) ctx->ibuf = ctx->obuf = a->own;
     os_free_align(a->extra);
+    os_free_align(a->ciph);
     pcond_free(a->go);
     pcond_free(a->done);
     delete a;
@@ -591,6 +595,8 @@ int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len) {
             if (packed_len != nullptr) *packed_len = a->packed.load();
             if (raw == len && len == ctx->ibs) ahead_pace(ctx, a, len);
         } else {
+            // The helper is idle: the block is read into the context's own buffer.
+            ctx->ibuf = ctx->obuf = a->own;
             raw = raw_read(ctx->in_dev, ctx->ibuf, len, ctx->in_off, packed_len);
         }
         dd_side side{};
@@ -613,7 +619,11 @@ int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len) {
             pcond_signal(a->go);
         }
     }
-    if (r > 0 && ctx->cipher != nullptr && dd_crypt_buf(ctx, ctx->in_off, ctx->ibuf, r) != 0) return DD_ERR_FATAL;
+    if (r > 0 && ctx->cipher != nullptr) {
+        uint8_t* out = a != nullptr && a->ciph != nullptr ? a->ciph : ctx->ibuf;
+        if (dd_crypt_buf2(ctx, ctx->in_off, ctx->ibuf, out, r) != 0) return DD_ERR_FATAL;
+        ctx->ibuf = ctx->obuf = out;
+    }
     return r;
 }
 
