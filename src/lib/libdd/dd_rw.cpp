@@ -452,14 +452,17 @@ bool may_overlap(const char* in_url, const char* out_url) {
     return S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && major(si.st_rdev) == major(so.st_rdev);
 }
 
-// A copy whose blocks pass a cipher, between local files, one block per step, no cool-down.
+// A copy whose blocks pass a cipher, between local files, one block per step, no cool-down, on
+// more than one CPU: a helper that can only share the worker's one CPU takes turns with it,
+// overlaps nothing and costs two switches per block (a device-key copy bs=64k on one CPU ran
+// 0.53x the plain copy with it, 0.74x without).
 bool ahead_fits(const dd_ctx* ctx) {
     const bool ciphered = ctx->cipher != nullptr || (ctx->in_dev != nullptr && ctx->in_dev->cipher != nullptr) ||
                           (ctx->out_dev != nullptr && ctx->out_dev->cipher != nullptr);
     return ciphered && ctx->mode == DD_MODE_COPY && ctx->use_in && ctx->use_out && ctx->in_stream == 0 &&
            ctx->in_url_type == URL_TYPE_FILE && ctx->out_url_type == URL_TYPE_FILE &&
            (ctx->flags.load() & DD_F_REBLOCK) == 0 && ctx->obuf == ctx->ibuf && ctx->cool_work_ms == 0 &&
-           !may_overlap(ctx->in_url, ctx->out_url);
+           !may_overlap(ctx->in_url, ctx->out_url) && os_get_cpu_usable() > 1;
 }
 
 // The worker's read-ahead record of ctx, made on first use; nullptr when the job has none.
