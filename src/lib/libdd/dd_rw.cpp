@@ -598,9 +598,13 @@ int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len) {
             if (packed_len != nullptr) *packed_len = a->packed.load();
             if (raw == len && len == ctx->ibs) ahead_pace(ctx, a, len);
         } else {
-            // The helper is idle: the block is read into the context's own buffer.
+            // The helper is idle: the block is read into the context's own buffer. The first such
+            // read already paces the ciphers, so that even the first block does not wake the pool.
             ctx->ibuf = ctx->obuf = a->own;
+            const int64_t t0 = os_get_mono_ns();
             raw = raw_read(ctx->in_dev, ctx->ibuf, len, ctx->in_off, packed_len);
+            a->ns.store(os_get_mono_ns() - t0);
+            if (raw == len && len == ctx->ibs && a->step_ns == 0) ahead_pace(ctx, a, len);
         }
         dd_side side{};
         dd_get_side(ctx, 1, &side);
