@@ -448,6 +448,24 @@ int32_t pool_run_init(pool_run* run, thread_pool* pool, pool_run_fn fn, void* jo
     return 0;
 }
 
+namespace {
+
+// Frees the records of a range run (NULL ones too).
+void run_free_range(pool_run* run)
+{
+    os_free(run->groups);
+    run->groups = nullptr;
+    os_free(run->free_units);
+    run->free_units = nullptr;
+    os_free(run->ahead);
+    run->ahead = nullptr;
+    os_free(run->ahead_err);
+    run->ahead_err = nullptr;
+    run->nahead = 0;
+}
+
+}  // namespace
+
 int32_t pool_run_range_init(pool_run* run, thread_pool* pool, pool_run_fn block_fn, void* job, uint32_t cap)
 {
     chk_assert(run != nullptr && block_fn != nullptr && cap > 0, -1);
@@ -457,14 +475,7 @@ int32_t pool_run_range_init(pool_run* run, thread_pool* pool, pool_run_fn block_
     run->ahead_err = static_cast<errp*>(os_calloc(1, sizeof(errp)));
     if (run->groups == nullptr || run->free_units == nullptr || run->ahead == nullptr || run->ahead_err == nullptr ||
         pool_run_init(run, pool, run_group_fn, job, cap) != 0) {
-        os_free(run->groups);
-        run->groups = nullptr;
-        os_free(run->free_units);
-        run->free_units = nullptr;
-        os_free(run->ahead);
-        run->ahead = nullptr;
-        os_free(run->ahead_err);
-        run->ahead_err = nullptr;
+        run_free_range(run);
         return -1;
     }
     run->nahead = 0;
@@ -490,15 +501,7 @@ void pool_run_destroy(pool_run* run)
     }
     os_free(run->items);
     run->items = nullptr;
-    os_free(run->groups);
-    run->groups = nullptr;
-    os_free(run->free_units);
-    run->free_units = nullptr;
-    os_free(run->ahead);
-    run->ahead = nullptr;
-    os_free(run->ahead_err);
-    run->ahead_err = nullptr;
-    run->nahead = 0;
+    run_free_range(run);
 }
 
 int32_t pool_run_begin(pool_run* run)
@@ -605,11 +608,11 @@ void run_read_ahead(pool_run* run, mbuf2* blocks, const pool_run_src* src, uint6
         uint32_t unit = 0;
         {
             // Every item still running gives its unit back, and says so while unit_wait is set.
+            // One slice at most: pool_run_end keeps the round's time limit.
             std::unique_lock<std::mutex> lk(run->mu);
-            while (run->nfree == 0 && !run_round_done(run)) {
-                run->unit_wait = true;
-                run->cv.wait_for(lk, std::chrono::milliseconds(kRunSliceMs));
-            }
+            run->unit_wait = true;
+            run->cv.wait_for(lk, std::chrono::milliseconds(kRunSliceMs),
+                             [run] { return run->nfree != 0 || run_round_done(run); });
             run->unit_wait = false;
             if (run->nfree == 0) {
                 return;
