@@ -31,6 +31,7 @@ constexpr int k_whole_modes = 6;  // file_hash_modes[0..5]; the p modes follow a
 constexpr uint64_t k_text_scratch = PL_DIGEST_CTX_TEXT_SIZE;
 constexpr uint64_t k_align = 4096;        // read buffers made here
 constexpr uint64_t k_direct_align = 64;   // a block read straight into must be this aligned
+constexpr uint64_t k_side_stride = 6 * PL_DIGEST_MAX_LEN;  // one side slot: a digest per p mode
 
 mbuf* ring_make(uint64_t all_size, uint32_t block_size) {
     file_hash_ring_fn fn = g_ring_fn.load();
@@ -154,6 +155,19 @@ int64_t ra_pread(file_hash_readahead* ra, uint8_t* dst, uint64_t len, uint64_t o
 
 // ---- digests of one block ----
 
+// The digest of one block in p mode p (the order of p_acc).
+void p_digest(int p, const uint8_t* data, uint64_t n, uint8_t* out) {
+    const auto ni = static_cast<int32_t>(n);
+    switch (p) {
+        case 0: pl_md5_buf(data, ni, out); break;
+        case 1: pl_sha1_buf(data, ni, out); break;
+        case 2: pl_sha256_buf(data, ni, out); break;
+        case 3: pl_sha512_buf(data, n, out); break;
+        case 4: pl_sm3_buf(data, n, out); break;
+        default: pl_xxh3_128_buf(data, n, out); break;
+    }
+}
+
 void file_hash_update(file_hash_ctx* job, const uint8_t* data, uint64_t n, int32_t slot) {
     // Blocks are below 2 GiB (the block size is refused otherwise).
     const auto n32 = static_cast<uint32_t>(n);
@@ -164,31 +178,12 @@ void file_hash_update(file_hash_ctx* job, const uint8_t* data, uint64_t n, int32
     if (job->sm3 != nullptr) pl_sm3_update(job->sm3, data, n);
     if (job->xxh3 != nullptr) pl_xxh3_128_update(job->xxh3, data, n);
 
-    uint8_t scratch[512];
-    const auto ni = static_cast<int32_t>(n);
-    if (job->pmd5 != nullptr) {
-        pl_md5_buf(data, ni, scratch);
-        mem_add_buf(job->pmd5, scratch, slot);
-    }
-    if (job->psha1 != nullptr) {
-        pl_sha1_buf(data, ni, scratch);
-        mem_add_buf(job->psha1, scratch, slot);
-    }
-    if (job->psha256 != nullptr) {
-        pl_sha256_buf(data, ni, scratch);
-        mem_add_buf(job->psha256, scratch, slot);
-    }
-    if (job->psha512 != nullptr) {
-        pl_sha512_buf(data, n, scratch);
-        mem_add_buf(job->psha512, scratch, slot);
-    }
-    if (job->psm3 != nullptr) {
-        pl_sm3_buf(data, n, scratch);
-        mem_add_buf(job->psm3, scratch, slot);
-    }
-    if (job->pxxh3 != nullptr) {
-        pl_xxh3_128_buf(data, n, scratch);
-        mem_add_buf(job->pxxh3, scratch, slot);
+    uint8_t scratch[PL_DIGEST_MAX_LEN];
+    for (int p = 0; p < 6; ++p) {
+        mem_add_ctx* acc = *p_acc(job, p);
+        if (acc == nullptr) continue;
+        p_digest(p, data, n, scratch);
+        mem_add_buf(acc, scratch, slot);
     }
 }
 
@@ -327,6 +322,7 @@ void job_destroy(file_hash_ctx* job) {
     }
     pool_run_destroy(&job->run);
     mbuf2_free(job->pool_blocks);
+    os_free(job->side);
     ring_pair_free(job->ring);
     os_free_align(job->inline_buf);
     if (job->text != nullptr) str_buf_free(job->text);
@@ -384,6 +380,26 @@ int64_t pool_src_read(void* user, uint8_t* dst, uint64_t n, uint64_t pos) {
 
 void pool_src_failed(void* user, int64_t r) { read_error(static_cast<file_hash_ctx*>(user), r); }
 
+// A block read ahead for the next range, digested now: its p-mode digests wait in side slot
+// `slot` until that range takes them (pool_src_take), so that they count in its records and
+// accumulators only, as if digested then.
+void pool_src_early(void* user, const uint8_t* data, uint64_t n, uint64_t slot) {
+    auto* job = static_cast<file_hash_ctx*>(user);
+    uint8_t* side = job->side + slot * k_side_stride;
+    for (int p = 0; p < 6; ++p) {
+        if (*p_acc(job, p) != nullptr) p_digest(p, data, n, side + p * PL_DIGEST_MAX_LEN);
+    }
+}
+
+void pool_src_take(void* user, uint64_t slot, uint64_t idx) {
+    auto* job = static_cast<file_hash_ctx*>(user);
+    const uint8_t* side = job->side + slot * k_side_stride;
+    for (int p = 0; p < 6; ++p) {
+        mem_add_ctx* acc = *p_acc(job, p);
+        if (acc != nullptr) mem_add_buf(acc, side + p * PL_DIGEST_MAX_LEN, static_cast<int32_t>(idx));
+    }
+}
+
 // Blocks smaller than the read-ahead are read a read-ahead at a time straight into the block
 // pool, where and as the read-ahead would refill itself (its buffer has nothing at pos, the
 // refill stays inside the range and the limit): the source sees the same reads, the blocks get
@@ -427,7 +443,8 @@ int32_t file_hash_cal_thread_pool(file_hash_ctx* job, uint64_t off, uint64_t len
         ERRP_SET(job->errp, -1, "thread_pool must empty");
         return -1;
     }
-    const pool_run_src src{job, pool_src_read, pool_src_failed, pool_src_read_len, ra_group(job), pool_src_ahead};
+    const pool_run_src src{job,           pool_src_read,  pool_src_failed, pool_src_read_len, ra_group(job),
+                           pool_src_ahead, pool_src_early, pool_src_take};
     return pool_run_range(&job->run, job->pool_blocks, &src, off, len, job->bs, job->timeout_ms, job->errp,
                           &job->range_bytes);
 }
@@ -511,6 +528,8 @@ void env_undo(file_hash_ctx* job) {
     pool_run_destroy(&job->run);
     mbuf2_free(job->pool_blocks);
     job->pool_blocks = nullptr;
+    os_free(job->side);
+    job->side = nullptr;
     if (!job->shared_pool && job->pool != nullptr) {
         thread_ctx_exit(job->pool);
         job->pool = nullptr;
@@ -694,7 +713,9 @@ int32_t file_hash_init_env(file_hash_ctx* job) {
             env_undo(job);
             return -1;
         }
-        if (pool_run_range_init(&job->run, job->pool, file_hash_pool_task, job, static_cast<uint32_t>(count)) != 0) {
+        job->side = static_cast<uint8_t*>(os_calloc(ring, k_side_stride));
+        if (job->side == nullptr ||
+            pool_run_range_init(&job->run, job->pool, file_hash_pool_task, job, static_cast<uint32_t>(count)) != 0) {
             ERRP_SET0(job->errp, -8);
             env_undo(job);
             return -1;

@@ -110,6 +110,7 @@ struct file_hash_ctx {
     uint8_t* attrs;                 // own copy of the 16 attribute bytes, or NULL
     file_hash_readahead* ra;
     mbuf2* pool_blocks;             // block pool of the pool path
+    uint8_t* side;                  // p-mode digests of blocks read ahead, one slot per pool block
     ring_pair* ring;                // block rings of the ring path, used in turn
     uint8_t shared_pool;            // 1 when pool came from the parameter
     thread_pool* pool;              // shared or own

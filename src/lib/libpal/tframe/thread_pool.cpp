@@ -350,7 +350,11 @@ void run_finish(pool_run* run)
     }
 }
 
-// Does every item it can take, then lets the run go (its last touch of the run).
+void run_do_early(pool_run* run);
+
+// Does every item it can take, and then the reads made ahead nobody took yet (so that a worker
+// done with the round goes on with them without a wake-up), then lets the run go (its last
+// touch of the run).
 void run_claim_task(void* arg)
 {
     auto* run = static_cast<pool_run*>(arg);
@@ -359,6 +363,7 @@ void run_claim_task(void* arg)
         run->fn(run->job, item);
         run_finish(run);
     }
+    run_do_early(run);
     run->tasks.fetch_sub(1, std::memory_order_release);
 }
 
@@ -369,15 +374,24 @@ bool run_round_done(pool_run* run)
 
 }  // namespace
 
-// One item of a range run: the blocks of one read.
-// One read made ahead for the next range.
+// One read made ahead for the next range. A full one may be done at once on the pool (early):
+// its blocks go to side slots from slot on, and the task gives its unit back.
 struct pool_run_ahead {
     uint32_t unit;
     uint64_t pos;
     uint64_t n;
     int64_t got;
+    pool_run* run;
+    void (*early)(void* user, const uint8_t* data, uint64_t n, uint64_t slot);
+    void* user;
+    const uint8_t* data;
+    uint64_t bs;
+    uint64_t slot;
+    uint64_t idx;                 // its first block's index in the range that made the read
+    std::atomic<uint8_t> state;   // 0: not early, 1: queued, 3: being done, 2: done
 };
 
+// One item of a range run: the blocks of one read.
 struct pool_run_group {
     pool_run* run;
     mbuf2_block* first;  // n consecutive descriptors
@@ -400,6 +414,65 @@ void run_group_fn(void* job, void* item)
     if (run->unit_wait) {
         run->cv.notify_all();
     }
+}
+
+// Does the blocks of a read made ahead into their side slots, then gives its unit back.
+void run_early_one(pool_run* run, pool_run_ahead* a)
+{
+    uint64_t slot = a->slot;
+    for (uint64_t at = 0; at < a->n; at += a->bs) {
+        a->early(a->user, a->data + at, std::min(a->bs, a->n - at), slot++);
+    }
+    std::lock_guard<std::mutex> lk(run->mu);
+    a->state.store(2, std::memory_order_release);
+    run->free_units[run->nfree++] = a->unit;
+    --run->early_running;
+    run->cv.notify_all();
+}
+
+// Takes and does the reads made ahead that are queued and nobody took yet (none in a run that is
+// not a range run: its count stays 0).
+void run_do_early(pool_run* run)
+{
+    while (run->early_queued.load(std::memory_order_acquire) > 0) {
+        bool took = false;
+        for (uint32_t i = 0; i < run->cap; ++i) {
+            pool_run_ahead* a = &run->ahead[i];
+            uint8_t queued = 1;
+            if (a->state.load(std::memory_order_relaxed) == 1 &&
+                a->state.compare_exchange_strong(queued, 3, std::memory_order_acq_rel)) {
+                run->early_queued.fetch_sub(1, std::memory_order_relaxed);
+                run_early_one(run, a);
+                took = true;
+            }
+        }
+        if (!took) {
+            return;
+        }
+    }
+}
+
+// A task that only wakes a worker for the reads made ahead.
+void run_early_task(void* arg)
+{
+    auto* run = static_cast<pool_run*>(arg);
+    run_do_early(run);
+    run->tasks.fetch_sub(1, std::memory_order_release);
+}
+
+// Waits until no read made ahead is being done on the pool: 0, or -2 once ms passed.
+int32_t run_wait_early(pool_run* run, int32_t ms)
+{
+    const int64_t start = os_get_mono_ms();
+    std::unique_lock<std::mutex> lk(run->mu);
+    while (run->early_running != 0) {
+        const int64_t slice = wait_slice(ms, start);
+        if (slice <= 0) {
+            return -2;
+        }
+        run->cv.wait_for(lk, std::chrono::milliseconds(slice));
+    }
+    return 0;
 }
 
 // Takes the free unit given back last into *unit: 0, or -2 once ms passed. Without a pool this
@@ -445,6 +518,7 @@ int32_t pool_run_init(pool_run* run, thread_pool* pool, pool_run_fn fn, void* jo
     run->done.store(0);
     run->closed.store(1);
     run->tasks.store(0);
+    run->early_queued.store(0);
     return 0;
 }
 
@@ -479,6 +553,7 @@ int32_t pool_run_range_init(pool_run* run, thread_pool* pool, pool_run_fn block_
         return -1;
     }
     run->nahead = 0;
+    run->early_running = 0;
     run->nfree = 0;
     run->units = 0;
     run->unit_blocks = 0;
@@ -586,21 +661,83 @@ void run_give_unit(pool_run* run, uint32_t unit)
     run->free_units[run->nfree++] = unit;
 }
 
-// Drops the reads made ahead from the i-th on.
+// Drops the reads made ahead from the i-th on (one being done on the pool gives its unit back
+// itself).
 void run_drop_ahead(pool_run* run, uint32_t i)
 {
     for (; i < run->nahead; ++i) {
-        run_give_unit(run, run->ahead[i].unit);
+        if (run->ahead[i].state.load(std::memory_order_acquire) == 0) {
+            run_give_unit(run, run->ahead[i].unit);
+        }
     }
     run->nahead = 0;
 }
 
+// Queues a full read made ahead for the pool: a worker done with the round takes it, and one
+// more is woken for it; without that wake-up this thread does it.
+void run_start_early(pool_run* run, const pool_run_src* src, pool_run_ahead* a, uint64_t bs)
+{
+    a->run = run;
+    a->early = src->early;
+    a->user = src->user;
+    a->bs = bs;
+    a->slot = static_cast<uint64_t>(a - run->ahead) * run->unit_blocks;
+    {
+        std::lock_guard<std::mutex> lk(run->mu);
+        ++run->early_running;
+    }
+    run->early_queued.fetch_add(1, std::memory_order_relaxed);
+    a->state.store(1, std::memory_order_release);
+    run->tasks.fetch_add(1, std::memory_order_relaxed);
+    if (thead_ctx_create(run->pool, run_early_task, run) != 0) {
+        run->tasks.fetch_sub(1, std::memory_order_relaxed);
+        run_do_early(run);  // nothing else may take it
+    }
+}
+
+// Waits for the reads made ahead that this range used as they were done on the pool (the first
+// used of them) and gives their results to its blocks: 0, or -2 once ms passed.
+int32_t run_take_early(pool_run* run, const pool_run_src* src, uint32_t used, int32_t ms)
+{
+    const int64_t start = os_get_mono_ms();
+    for (uint32_t i = 0; i < used; ++i) {
+        pool_run_ahead* a = &run->ahead[i];
+        if (a->state.load(std::memory_order_acquire) == 0) {
+            continue;
+        }
+        if (a->state.load(std::memory_order_acquire) != 2) {
+            std::unique_lock<std::mutex> lk(run->mu);
+            while (a->state.load(std::memory_order_acquire) != 2) {
+                const int64_t slice = wait_slice(ms, start);
+                if (slice <= 0) {
+                    return -2;
+                }
+                run->cv.wait_for(lk, std::chrono::milliseconds(slice));
+            }
+        }
+        const uint64_t blocks = (a->n + a->bs - 1) / a->bs;
+        for (uint64_t j = 0; j < blocks; ++j) {
+            src->take(src->user, a->slot + j, a->idx + j);
+        }
+    }
+    return 0;
+}
+
 // While the items of the round end, makes the reads of the range that would begin at pos, into
 // units as they are given back, keeping each result; stops at the first that does not give all
-// its bytes, and once half the units hold such reads. Leaves e as it was.
-void run_read_ahead(pool_run* run, mbuf2* blocks, const pool_run_src* src, uint64_t pos, errp* e)
+// its bytes, and once half the units hold such reads (all of them when full reads are done on
+// the pool at once, src->early, since those give their units back). Leaves e as it was.
+void run_read_ahead(pool_run* run, mbuf2* blocks, const pool_run_src* src, uint64_t pos, uint64_t bs, errp* e)
 {
-    while (run->nahead < run->units / 2 && !run_round_done(run)) {
+    const bool early = src->early != nullptr && src->take != nullptr && run->pool != nullptr;
+    // Reads made ahead before and dropped may still be done on the pool, into the records and
+    // side slots about to be used again.
+    if (early && run_wait_early(run, kRunSliceMs) != 0) {
+        return;
+    }
+    // Reads done on the pool at once give their units back: they may fill every unit.
+    const uint32_t most = early ? run->units : run->units / 2;
+    while (run->nahead < most && !run_round_done(run)) {
         const uint64_t n = src->ahead(src->user, pos);
         if (n == 0) {
             return;
@@ -623,7 +760,16 @@ void run_read_ahead(pool_run* run, mbuf2* blocks, const pool_run_src* src, uint6
         mbuf2_block* d = &blocks->desc[first];
         d->data = blocks->data + first * blocks->block_size;
         const int64_t got = src->read(src->user, d->data, n, pos);
-        run->ahead[run->nahead++] = pool_run_ahead{unit, pos, n, got};
+        pool_run_ahead* a = &run->ahead[run->nahead++];
+        a->unit = unit;
+        a->pos = pos;
+        a->n = n;
+        a->got = got;
+        a->data = d->data;
+        a->state.store(0, std::memory_order_relaxed);
+        if (early && got == static_cast<int64_t>(n)) {
+            run_start_early(run, src, a, bs);
+        }
         if (got < 0) {
             // The error as it is now, given to the range that makes this read.
             errp now;
@@ -655,6 +801,12 @@ int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, ui
     const uint64_t unit_blocks = std::max<uint64_t>(std::min<uint64_t>(std::max<uint64_t>(src->unit, 1), blocks->max_idx), 1);
     const uint64_t units = std::min<uint64_t>(blocks->max_idx / unit_blocks, run->cap);
     if (run->units != units || run->unit_blocks != unit_blocks) {
+        // Units held by reads made ahead being done on the pool come back first.
+        run_drop_ahead(run, 0);
+        if (run_wait_early(run, timeout_ms) != 0) {
+            ERRP_SET0(e, -40);
+            return -1;
+        }
         run->units = static_cast<uint32_t>(units);
         run->unit_blocks = static_cast<uint32_t>(unit_blocks);
         for (uint32_t i = 0; i < run->units; ++i) {
@@ -686,10 +838,21 @@ int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, ui
             break;
         }
         const uint64_t n = std::min(end - pos, want * bs);
-        const pool_run_ahead* a = next_ahead < run->nahead ? &run->ahead[next_ahead] : nullptr;
+        pool_run_ahead* a = next_ahead < run->nahead ? &run->ahead[next_ahead] : nullptr;
         if (a != nullptr && (a->pos != pos || a->n != n)) {
             run_drop_ahead(run, next_ahead);  // not the read this range makes here
             a = nullptr;
+        }
+        if (a != nullptr && a->state.load(std::memory_order_acquire) != 0) {
+            // A full read already being done on the pool: its blocks are this range's next ones.
+            a->idx = k;
+            k += (n + bs - 1) / bs;
+            if (bytes != nullptr) {
+                *bytes += n;
+            }
+            ++next_ahead;
+            pos += n;
+            continue;
         }
         if (a == nullptr && run_take_unit(run, &unit, timeout_ms) != 0) {
             ERRP_SET0(e, -40);
@@ -753,16 +916,18 @@ int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, ui
         }
         pos += ugot;
     }
+    // The reads made ahead this range used were done on the pool, or are being done.
+    const bool early_late = run_take_early(run, src, next_ahead, timeout_ms) != 0;
     run_drop_ahead(run, next_ahead);
-    if (!failed && !ended && src->ahead != nullptr) {
-        run_read_ahead(run, blocks, src, end, e);
+    if (!failed && !ended && !early_late && src->ahead != nullptr) {
+        run_read_ahead(run, blocks, src, end, bs, e);
     }
     // Blocks already handed out are done before the call returns, also after a failure.
     errp saved;
     if (failed) {
         errp_copy(&saved, e);
     }
-    if (pool_run_end(run, timeout_ms, 0) != 0) {
+    if (pool_run_end(run, timeout_ms, 0) != 0 || early_late) {
         ERRP_SET0(e, -40);
         return -1;
     }

@@ -122,6 +122,8 @@ struct pool_run {
     struct pool_run_ahead* ahead;         // cap records, nahead in use, in read order
     uint32_t nahead;
     errp* ahead_err;                      // the error of the last one, when it failed
+    uint32_t early_running;               // reads made ahead being done on the pool (guarded by mu)
+    std::atomic<int32_t> early_queued;    // of them, queued and not taken by a worker yet
 };
 
 // Sets up a run of at most cap items per round on pool (the pool is not owned); 0 or -1 (no
@@ -162,6 +164,14 @@ struct pool_run_src {
     // made before the range is asked for (while the items of the current one end); 0: it may
     // not. NULL: no read ahead.
     uint64_t (*ahead)(void* user, uint64_t pos);
+    // Optional, both or neither: a full read made ahead is done at once on the pool into a side
+    // store instead of waiting for its range, so that the current range's end waits only for its
+    // own blocks. early does one block of it (cut as the range would cut it) into side slot
+    // `slot` (below the block pool's block count); take, when the range that makes that read is
+    // asked for, gives slot's result to that range's block idx. Without them (or without a
+    // pool) the reads made ahead are done when their range is asked for.
+    void (*early)(void* user, const uint8_t* data, uint64_t n, uint64_t slot);
+    void (*take)(void* user, uint64_t slot, uint64_t idx);
 };
 // One round over [off, off + len): each block of bs bytes is read on this thread into a free
 // block of `blocks` (its descriptor's len, idx and job, the run's job, filled in) and posted,
@@ -171,7 +181,8 @@ struct pool_run_src {
 // done; when none is free this thread waits for one (at most timeout_ms), or, without a pool,
 // does the items itself. While the last items of a range end, the reads of the next range (at
 // off + len) are made as src->ahead allows, kept with their results and used, in the same order,
-// when that range is asked for; a range beginning elsewhere drops them. A short block ends the
+// when that range is asked for (with src->early, full ones are done on the pool meanwhile and
+// their results given to that range by src->take); a range beginning elsewhere drops them. A short block ends the
 // range; a source that gives 0 bytes inside it fails with -110. Blocks handed out are done
 // before it returns, also after a failure, whose record is kept. 0, or -1 with e filled (-40
 // once timeout_ms passed). bytes (may be NULL) is raised by the bytes read.

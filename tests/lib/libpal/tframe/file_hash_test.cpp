@@ -2,10 +2,12 @@
 // one-shot calls, resume texts, the read-ahead over short reads, and the refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/basic/pal_err.h"
@@ -823,6 +825,118 @@ TEST(FileHash, PoolReadsOfTheNextRangeMatchTheRing) {
         if (c.same_reads) {
             EXPECT_EQ(reads[1], reads[0]);
         }
+    }
+    thread_ctx_exit(two);
+}
+
+// Full reads made for the next range are digested on the pool before that range is asked for,
+// but count in that range only: after each range (and a pause in which those digests end) the
+// records and resume text of every p mode are the ring path's, as are the final digests; a next
+// range that begins elsewhere or reads differently leaves them out.
+TEST(FileHash, PoolDigestsOfReadsAheadCountInTheirOwnRange) {
+    struct early_case {
+        const char* name;
+        uint64_t bs;
+        int64_t fail_at;
+        std::vector<range> ranges;
+    };
+    const uint64_t ra = 64 * 1024;
+    const uint64_t rl = 16 * ra;
+    const size_t size = 4 * rl + 100;
+    const std::vector<range> all = ranges_of(size, rl);
+    const early_case cases[] = {
+        {"large blocks, back to back", ra, -1, all},
+        {"small blocks, back to back", ra / 4, -1, all},
+        {"a range that begins elsewhere", ra, -1, {{0, rl}, {2 * rl, rl}, {rl, rl}, {3 * rl, rl}}},
+        {"small blocks, a range that begins elsewhere", ra / 4, -1, {{0, rl}, {2 * rl, rl}, {rl, rl}}},
+        {"a shorter range next", ra, -1, {{0, rl}, {rl, ra + 1}, {rl + ra + 1, rl}}},
+        {"a range of one read next", ra, -1, {{0, rl}, {rl, ra}, {rl + ra, rl}, {2 * rl + ra, rl}}},
+        {"a read after two full ones fails", ra, static_cast<int64_t>(rl + 2 * ra + 5), all},
+        {"small blocks, a read after a full one fails", ra / 4, static_cast<int64_t>(rl + ra + 5), all},
+    };
+    const uint32_t mask =
+        FILE_HASH_PMD5 | FILE_HASH_PSHA1 | FILE_HASH_PSHA256 | FILE_HASH_PSHA512 | FILE_HASH_PSM3 | FILE_HASH_PXXH3;
+    thread_pool_param tp{2, "early_pool", nullptr};
+    thread_pool* two = thread_pool_init(&tp);
+    ASSERT_NE(two, nullptr);
+    for (const early_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqtest::LogCapture cap;
+        std::vector<std::string> seen[2];
+        for (int pool = 0; pool < 2; ++pool) {
+            logged_src src;
+            src.data = random_bytes(size, 91);
+            src.fail_at = c.fail_at;
+            errp e{};
+            file_hash_param p{};
+            p.mask = mask;
+            p.user = &src;
+            p.read = logged_read;
+            p.vperror = logged_vperror;
+            p.bs = c.bs;
+            p.use_pool = static_cast<uint8_t>(pool);
+            p.ra_size = ra;
+            p.end = static_cast<int64_t>(size);
+            p.bs_count = static_cast<int32_t>(rl / c.bs);
+            p.pool = two;
+            file_hash_ctx* job = file_hash_open(&p, &e);
+            ASSERT_NE(job, nullptr);
+            for (const range& r : c.ranges) {
+                const int32_t st = file_hash_cal(job, r.off, r.len);
+                if (pool != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                char text[65536];
+                char ctx[4096];
+                ASSERT_EQ(file_hash_get_ctx(job, ctx, sizeof(ctx)), 0);
+                ASSERT_EQ(file_hash_get_record(job, text, sizeof(text)), 0);
+                seen[pool].push_back(std::to_string(st) + " " + (st != 0 ? errp2str(&e) : "") + " " +
+                                     std::to_string(job->range_bytes) + "\n" + ctx + "\n" + text);
+                if (st != 0) break;
+            }
+            for (uint32_t bit = FILE_HASH_PMD5; bit <= FILE_HASH_PXXH3; bit <<= 1) {
+                if ((mask & bit) == 0) continue;
+                uint8_t d[64] = {};
+                ASSERT_EQ(file_hash_get_digest(job, bit, d, sizeof(d)), 0);
+                seen[pool].push_back(hex(d, sizeof(d)));
+            }
+            file_hash_free(job);
+        }
+        EXPECT_EQ(seen[1], seen[0]);
+    }
+    thread_ctx_exit(two);
+}
+
+// A job freed while digests of its reads made ahead still run on a shared pool: they end before
+// the job's memory goes (ASan would see it), and the pool runs the next job.
+TEST(FileHash, PoolJobFreedWhileReadsAheadAreDigested) {
+    const uint64_t bs = 64 * 1024;
+    const uint64_t rl = 16 * bs;
+    thread_pool_param tp{2, "early_free", nullptr};
+    thread_pool* two = thread_pool_init(&tp);
+    ASSERT_NE(two, nullptr);
+    logged_src src;
+    src.data = random_bytes(4 * rl, 17);
+    std::string first;
+    for (int round = 0; round < 3; ++round) {
+        errp e{};
+        file_hash_param p{};
+        p.mask = FILE_HASH_PSM3 | FILE_HASH_PSHA512;
+        p.user = &src;
+        p.read = logged_read;
+        p.vperror = logged_vperror;
+        p.bs = bs;
+        p.use_pool = 1;
+        p.ra_size = bs;
+        p.end = static_cast<int64_t>(src.data.size());
+        p.bs_count = static_cast<int32_t>(rl / bs);
+        p.pool = two;
+        file_hash_ctx* job = file_hash_open(&p, &e);
+        ASSERT_NE(job, nullptr);
+        ASSERT_EQ(file_hash_cal(job, 0, rl), 0);
+        char text[8192];
+        ASSERT_EQ(file_hash_get_record(job, text, sizeof(text)), 0);
+        if (round == 0) first = text;
+        EXPECT_EQ(text, first);
+        file_hash_free(job);
     }
     thread_ctx_exit(two);
 }
