@@ -264,6 +264,9 @@ int32_t thread_pool_worker(workq* wq)
 {
     log_verb("==>\n");
     thread_pool* pool = wq->pool;
+    // Spin only right after a task: a worker that just started, or woke from its idle wait
+    // without one, is not part of a run of short tasks.
+    bool after_task = false;
     while (wq->running.load() != 0) {
         auto* task = static_cast<thread_pool_task*>(queue_pop_nowait(wq->queue));
         if (task == nullptr) {
@@ -274,7 +277,7 @@ int32_t thread_pool_worker(workq* wq)
             // costs less than being woken for it. The submitter counts a task before it queues it.
             // The task is counted before it is linked: once counted, keep trying until it is
             // there (a few tries), rather than fall asleep and need a wake-up for it.
-            if (pool->spin_ns > 0) {
+            if (pool->spin_ns > 0 && after_task) {
                 const int64_t until = os_get_mono_ns() + pool->spin_ns;
                 while (wq->running.load(std::memory_order_relaxed) != 0 && os_get_mono_ns() < until) {
                     if (wq->pending.load(std::memory_order_relaxed) != 0) {
@@ -292,6 +295,7 @@ int32_t thread_pool_worker(workq* wq)
         if (task == nullptr) {
             task = static_cast<thread_pool_task*>(queue_pop_wait(wq->queue, kIdleWaitMs));
             if (task == nullptr) {
+                after_task = false;
                 continue;
             }
         }
@@ -299,6 +303,7 @@ int32_t thread_pool_worker(workq* wq)
             task->fn(task->arg);
         }
         os_free(task);
+        after_task = true;
         // Release: the task's writes happen before the count that tells the pool is idle.
         wq->pending.fetch_sub(1, std::memory_order_release);
     }

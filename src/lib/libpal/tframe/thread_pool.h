@@ -27,8 +27,9 @@ struct thread_pool_param {
     int32_t nthreads;   // 0: one per CPU; the chosen number is written back here
     const char* name;   // base of the thread names: "<name>_<index>"
     const void* attrs;  // 16-byte thread attribute block, or NULL
-    // Microseconds a worker whose queue ran empty keeps looking at it before it sleeps: for
-    // pools fed many short tasks in a row, whose wake-up would cost as much as the task. 0: none.
+    // Microseconds a worker whose queue ran empty after a task keeps looking at it before it
+    // sleeps: for pools fed many short tasks in a row, whose wake-up would cost as much as the
+    // task. A worker that starts, or wakes with nothing to do, does not look. 0: none.
     int32_t spin_us;
 };
 
