@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
@@ -354,13 +355,31 @@ void read_error(file_hash_ctx* job, int64_t r) {
 
 // ---- the ring path's hash thread ----
 
+// How the hash thread waits for the next block. A thread asleep on the ring's event makes the
+// reader's next commit wake it, and that wake-up is paid on the reader's side of the pipeline
+// (on a virtual machine some 20 us a block, more than xxh3 takes to digest it: 10 ms of a
+// 0.15 s job). So the thread first looks again after short naps of its own, for about a
+// block's read, and only then sleeps on the event (an idle job costs nothing).
+constexpr uint64_t k_peek_nap_us = 30;
+constexpr int k_peek_naps = 100;
+constexpr int32_t k_peek_wait_ms = 1;
+// The stopped hash thread ends within microseconds: its join looks for that for this long
+// (yielding) before the polling wait takes over.
+constexpr int64_t k_join_spin_ns = 5000000;
+constexpr int32_t k_join_wait_ms = 1000;
+
 int32_t file_hash_cal_thread(void* user) {
     auto* job = static_cast<file_hash_ctx*>(user);
     ring_pair* ring = job->ring;
     while (job->stop.load(std::memory_order_acquire) == 0) {
         uint64_t size = 0;
         int32_t slot = 0;
-        uint8_t* block = ring_pair_wait_peek(ring, &size, &slot, 1);
+        uint8_t* block = ring_pair_wait_peek(ring, &size, &slot, 0);
+        for (int i = 0; block == nullptr && i < k_peek_naps && job->stop.load(std::memory_order_acquire) == 0; ++i) {
+            os_usleep(k_peek_nap_us);
+            block = ring_pair_wait_peek(ring, &size, &slot, 0);
+        }
+        if (block == nullptr) block = ring_pair_wait_peek(ring, &size, &slot, k_peek_wait_ms);
         if (block == nullptr) continue;
         file_hash_update(job, block, size, slot);
         ring_pair_release(ring);
@@ -880,9 +899,19 @@ int32_t file_hash_free(file_hash_ctx* job) {
     if (job == nullptr) return 0;
     job->stop.store(1, std::memory_order_release);
     if (job->thread != nullptr) {
-        // A thread that does not end in time is detached; it frees the job when it ends.
-        int32_t r = os_thread_wait_kill_exit(job->thread, 1000, nullptr);
-        if (r < 0) log_warn("os_thread_wait_kill_exit [hash_cal] ret=%d\n", r);
+        const int64_t until = os_get_mono_ns() + k_join_spin_ns;
+        int32_t r = os_thread_wait(job->thread, 0, nullptr);
+        while (r == -2 && os_get_mono_ns() < until) {
+            std::this_thread::yield();
+            r = os_thread_wait(job->thread, 0, nullptr);
+        }
+        if (r == 0) {
+            os_thread_exit(job->thread);
+        } else {
+            // A thread that does not end in time is detached; it frees the job when it ends.
+            r = os_thread_wait_kill_exit(job->thread, k_join_wait_ms, nullptr);
+            if (r < 0) log_warn("os_thread_wait_kill_exit [hash_cal] ret=%d\n", r);
+        }
         job->thread = nullptr;
     }
     // Pool tasks of this job (a range that timed out) run to their end before the blocks go.
