@@ -355,14 +355,6 @@ void read_error(file_hash_ctx* job, int64_t r) {
 
 // ---- the ring path's hash thread ----
 
-// How the hash thread waits for the next block. A thread asleep on the ring's event makes the
-// reader's next commit wake it, and that wake-up is paid on the reader's side of the pipeline
-// (on a virtual machine some 20 us a block, more than xxh3 takes to digest it: 10 ms of a
-// 0.15 s job). So the thread first looks again after short naps of its own, for about a
-// block's read, and only then sleeps on the event (an idle job costs nothing).
-constexpr uint64_t k_peek_nap_us = 30;
-constexpr int k_peek_naps = 100;
-constexpr int32_t k_peek_wait_ms = 1;
 // The stopped hash thread ends within microseconds: its join looks for that for this long
 // (yielding) before the polling wait takes over.
 constexpr int64_t k_join_spin_ns = 5000000;
@@ -374,12 +366,7 @@ int32_t file_hash_cal_thread(void* user) {
     while (job->stop.load(std::memory_order_acquire) == 0) {
         uint64_t size = 0;
         int32_t slot = 0;
-        uint8_t* block = ring_pair_wait_peek(ring, &size, &slot, 0);
-        for (int i = 0; block == nullptr && i < k_peek_naps && job->stop.load(std::memory_order_acquire) == 0; ++i) {
-            os_usleep(k_peek_nap_us);
-            block = ring_pair_wait_peek(ring, &size, &slot, 0);
-        }
-        if (block == nullptr) block = ring_pair_wait_peek(ring, &size, &slot, k_peek_wait_ms);
+        uint8_t* block = ring_pair_wait_peek(ring, &size, &slot, 1);
         if (block == nullptr) continue;
         file_hash_update(job, block, size, slot);
         ring_pair_release(ring);
