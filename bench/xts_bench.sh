@@ -6,7 +6,9 @@
 #   - single thread: bs=64k on one CPU (taskset -c 0). Blocks of 64 KiB and less are enciphered
 #     on the copy's own thread, so the cipher pool stays idle (its size is not a knob of the
 #     program; a larger block on one CPU would only measure pool threads taking turns);
-#   - pooled: bs=2M on every CPU, each block cut into one piece per CPU on the cipher pool;
+#   - pooled: bs=2M on every CPU; the copy reads the next block while it enciphers this one and
+#     gives the cipher pool just the pieces that keep pace with those reads (one on a processor
+#     that enciphers faster than the page cache reads, up to one per CPU on a slow one);
 #   - a plain copy of the same input at both block sizes: what reading and writing cost alone,
 #     from which the cipher's own share is worked out;
 #   - `openssl speed -evp aes-256-xts -bytes 1048576`, OpenSSL's single-core figure.
@@ -74,10 +76,12 @@ printf '\n%-44s %10s %11s\n' "" "MiB/s" "vs openssl"
 row "openssl aes-256-xts, one core" "$ossl"
 row "zqdd device key, one thread (bs=64k)" "$d1"
 row "zqdd stream cipher, one thread (bs=64k)" "$s1"
-row "zqdd device key, pool of $n (bs=$bs)" "$dn"
-row "zqdd stream cipher, pool of $n (bs=$bs)" "$sn"
+row "zqdd device key, paced pool of $n (bs=$bs)" "$dn"
+row "zqdd stream cipher, paced pool of $n (bs=$bs)" "$sn"
 printf '%-44s %10s %11s\n' "zqdd plain copy, one thread (bs=64k)" "$p1" "-"
 printf '%-44s %10s %11s\n' "zqdd plain copy, all CPUs (bs=$bs)" "$pn" "-"
+printf '%-44s %10s %11s\n' "device key / plain copy (bs=$bs)" "$(ratio "$dn" "$pn")x" "-"
+printf '%-44s %10s %11s\n' "stream cipher / plain copy (bs=$bs)" "$(ratio "$sn" "$pn")x" "-"
 row "cipher share, device key, one thread" "$(alone "$d1" "$p1")"
 row "cipher share, stream cipher, one thread" "$(alone "$s1" "$p1")"
 row "cipher share, device key, pool" "$(alone "$dn" "$pn")"

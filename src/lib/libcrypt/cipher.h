@@ -16,7 +16,9 @@
 // byte that of one direct call, so data may be enciphered and deciphered in pieces of any size
 // as long as each piece carries its own byte offset. The calling thread does pieces too, and the
 // pool's workers look for the next call's pieces a short while before they sleep, since a piece
-// takes about as long as a wake-up.
+// takes about as long as a wake-up. A caller that overlaps the cipher with other work (the copy
+// job reading the next block) may pace the context (cipher_bs_pace): a long buffer then goes to
+// the fewest pieces that keep up with that work instead of one per pool thread.
 #pragma once
 
 #include <atomic>
@@ -79,6 +81,12 @@ struct cipher_bs_ctx {
     // runs its buffer on its own thread instead (same bytes), so concurrent callers of one
     // context never share the items.
     std::atomic<int32_t> busy;
+    // Pacing (cipher_bs_pace): the caller's own work per byte in picoseconds (0: unpaced), this
+    // context's fastest one-thread rate seen (picoseconds per byte, 0 until timed), and how many
+    // long calls are still to run timed on the calling thread alone.
+    std::atomic<uint64_t> pace_ps;
+    std::atomic<uint64_t> one_ps;
+    std::atomic<int32_t> calib;
 };
 
 // ---- public interface ----
@@ -113,6 +121,16 @@ void cipher_bs_encrypt2(cipher_bs_ctx* ctx, int64_t offset, const void* in, void
                         uint64_t length);
 void cipher_bs_decrypt2(cipher_bs_ctx* ctx, int64_t offset, const void* in, void* out,
                         uint64_t length);
+
+// Paces the pool split to a caller whose own step takes ns nanoseconds for bytes bytes (the copy
+// job's read of a block, which runs while the block before it is enciphered). A buffer above
+// CIPHER_BS_DIRECT_MAX bytes is then cut into ceil(one-thread time / step time) pieces, at least
+// one (on the calling thread alone, no pool) and at most the pool size: just enough threads for
+// the cipher to keep pace, so that the others leave the memory bus and caches to that step. The
+// one-thread time is measured: the first calls after pacing starts, and every call that stays on
+// one thread, run on the calling thread and are timed (the fastest counts). ns <= 0 or bytes 0
+// ends the pacing (one piece per pool thread again). The bytes are the same either way.
+void cipher_bs_pace(cipher_bs_ctx* ctx, int64_t ns, uint64_t bytes);
 
 // Stops and joins the pool, wipes the key schedules, frees everything. 0 (also for NULL).
 int32_t cipher_bs_close(cipher_bs_ctx* ctx);
@@ -162,9 +180,15 @@ void cipher_xts_encrypt(const uint8_t* in, uint8_t* out, uint64_t length, uint64
 void cipher_xts_decrypt(const uint8_t* in, uint8_t* out, uint64_t length, uint64_t unit,
                         uint32_t block, const cipher_key_area* data_key,
                         const cipher_key_area* tweak_key, int32_t id);
-// The pool split of one long buffer (enc 1 enciphers, 0 deciphers).
+// The pool split of one long buffer (enc 1 enciphers, 0 deciphers) into one piece per pool
+// thread, or into `pieces` (1 to the pool size) with cipher_bs2.
 void cipher_bs(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* in, uint8_t* out,
                uint64_t length, int32_t enc);
+void cipher_bs2(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* in, uint8_t* out,
+                uint64_t length, int32_t enc, int32_t pieces);
+// The number of pieces a paced context cuts a long buffer into now (the pool size when it is
+// not paced or its one-thread rate is not measured yet).
+int32_t cipher_bs_pieces(const cipher_bs_ctx* ctx);
 // Pool tasks: the XTS loop on one cipher_bs_item.
 void cipher_bs_encrypt_task(void* item);
 void cipher_bs_decrypt_task(void* item);

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <bit>
 #include <cstring>
 
@@ -922,14 +923,22 @@ const impl_ops* detect() {
     return chosen;
 }
 
+std::mutex g_detect_mu;
+
 const impl_ops* ops() {
     const impl_ops* o = g_ops.load(std::memory_order_acquire);
+    if (o != nullptr)
+        return o;
+    // One thread detects; the others (a pool's first pieces all arrive at once) wait for its
+    // choice instead of each running the self tests again, one after the other.
+    std::lock_guard<std::mutex> hold(g_detect_mu);
+    o = g_ops.load(std::memory_order_acquire);
     if (o != nullptr)
         return o;
     o = detect();
     const impl_ops* expected = nullptr;
     if (!g_ops.compare_exchange_strong(expected, o, std::memory_order_acq_rel))
-        o = expected;
+        o = expected;  // a path was forced meanwhile
     return o;
 }
 

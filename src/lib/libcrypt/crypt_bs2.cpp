@@ -21,6 +21,9 @@ constexpr int64_t kSpinNs = 1000000;  // longest busy wait for the pieces (1 ms)
 // How long a pool worker keeps looking for the next call's pieces (yielding the processor in
 // between): back-to-back calls then find the workers awake, which saves a wake-up per piece.
 constexpr int32_t kWorkerSpinUs = 200;
+// Long calls timed on the calling thread alone once pacing starts: the first may pay for the
+// first touch of its buffers, the fastest of a few is the processor's own rate.
+constexpr int32_t kCalibCalls = 4;
 
 void run_item(const cipher_bs_item* it, int32_t enc) {
     const cipher_key_area* key = it->ctx->key;
@@ -29,6 +32,21 @@ void run_item(const cipher_bs_item* it, int32_t enc) {
         cipher_xts_encrypt(it->in, it->out, it->length, unit, 0, key, key, it->ctx->id);
     else
         cipher_xts_decrypt(it->in, it->out, it->length, unit, 0, key, key, it->ctx->id);
+}
+
+// A long call on the calling thread alone, timed: the fastest rate seen is the context's
+// one-thread rate.
+void run_timed(cipher_bs_ctx* ctx, const cipher_bs_item* it, int32_t enc) {
+    const int64_t t0 = os_get_mono_ns();
+    run_item(it, enc);
+    const int64_t ns = os_get_mono_ns() - t0;
+    if (ns <= 0 || it->length == 0)
+        return;
+    const uint64_t ps = static_cast<uint64_t>(ns) * 1000 / it->length;
+    uint64_t seen = ctx->one_ps.load(std::memory_order_relaxed);
+    while ((seen == 0 || ps < seen) &&
+           !ctx->one_ps.compare_exchange_weak(seen, ps, std::memory_order_relaxed)) {
+    }
 }
 
 void crypt_entry(cipher_bs_ctx* ctx, int64_t offset, const void* in, void* out, uint64_t length,
@@ -43,13 +61,25 @@ void crypt_entry(cipher_bs_ctx* ctx, int64_t offset, const void* in, void* out, 
     hard_assert(ctx->keyed != 0);
     const uint8_t* src = static_cast<const uint8_t*>(in);
     uint8_t* dst = static_cast<uint8_t*>(out);
+    cipher_bs_item it{static_cast<uint64_t>(offset), src, dst, length, ctx};
     bool pooled = length > CIPHER_BS_DIRECT_MAX && ctx->pool != nullptr && ctx->nthreads >= 1;
+    int32_t pieces = ctx->nthreads;
+    if (pooled && ctx->pace_ps.load(std::memory_order_relaxed) != 0) {
+        int32_t left = ctx->calib.load(std::memory_order_relaxed);
+        while (left > 0 && !ctx->calib.compare_exchange_weak(left, left - 1,
+                                                             std::memory_order_relaxed)) {
+        }
+        pieces = left > 0 ? 1 : cipher_bs_pieces(ctx);
+        if (pieces <= 1) {
+            run_timed(ctx, &it, enc);
+            return;
+        }
+    }
     if (pooled && ctx->busy.exchange(1, std::memory_order_acquire) == 0) {
-        cipher_bs(ctx, offset, src, dst, length, enc);
+        cipher_bs2(ctx, offset, src, dst, length, enc, pieces);
         ctx->busy.store(0, std::memory_order_release);
         return;
     }
-    cipher_bs_item it{static_cast<uint64_t>(offset), src, dst, length, ctx};
     run_item(&it, enc);
 }
 
@@ -70,7 +100,13 @@ void cipher_bs_decrypt_task(void* item) {
 
 void cipher_bs(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* in, uint8_t* out,
                uint64_t length, int32_t enc) {
-    const uint64_t t = static_cast<uint64_t>(ctx->nthreads);
+    cipher_bs2(ctx, offset, in, out, length, enc, ctx->nthreads);
+}
+
+void cipher_bs2(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* in, uint8_t* out,
+                uint64_t length, int32_t enc, int32_t pieces) {
+    const uint64_t t = static_cast<uint64_t>(
+        pieces < 1 ? 1 : (pieces > ctx->nthreads ? ctx->nthreads : pieces));
     const uint64_t piece = (length / t) & ~static_cast<uint64_t>(CIPHER_UNIT_SIZE - 1);
     // The direction of this call; the run hands it to every piece.
     static const int32_t k_dir[2] = {0, 1};
@@ -138,6 +174,30 @@ cipher_bs_ctx* cipher_bs_open2(const char* name, int32_t nthreads) {
         return nullptr;
     }
     return ctx;
+}
+
+int32_t cipher_bs_pieces(const cipher_bs_ctx* ctx) {
+    const uint64_t pace = ctx->pace_ps.load(std::memory_order_relaxed);
+    const uint64_t one = ctx->one_ps.load(std::memory_order_relaxed);
+    if (pace == 0 || one == 0)
+        return ctx->nthreads;
+    // Each of n pieces takes one/n per byte: the fewest n with one/n <= pace.
+    const uint64_t n = (one + pace - 1) / pace;
+    return n < 1 ? 1 : (n > static_cast<uint64_t>(ctx->nthreads) ? ctx->nthreads
+                                                                  : static_cast<int32_t>(n));
+}
+
+void cipher_bs_pace(cipher_bs_ctx* ctx, int64_t ns, uint64_t bytes) {
+    chk_assert(ctx != nullptr, );
+    uint64_t ps = 0;
+    if (ns > 0 && bytes > 0) {
+        ps = static_cast<uint64_t>(ns) * 1000 / bytes;
+        if (ps == 0)
+            ps = 1;
+    }
+    const uint64_t was = ctx->pace_ps.exchange(ps, std::memory_order_relaxed);
+    if (was == 0 && ps != 0 && ctx->one_ps.load(std::memory_order_relaxed) == 0)
+        ctx->calib.store(kCalibCalls, std::memory_order_relaxed);
 }
 
 cipher_bs_ctx* cipher_bs_open(const char* name) {

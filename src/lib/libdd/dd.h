@@ -398,6 +398,8 @@ int32_t dd_open_errno(const errp* e);
 // -1 (logged) when a cipher is asked for and cannot be set up.
 int32_t dd_crypt_init(dd_ctx* ctx);
 int32_t dd_crypt_buf(dd_ctx* ctx, int64_t offset, void* buf, int64_t len);
+// The same from in to out (in == out allowed): the same bytes as in place.
+int32_t dd_crypt_buf2(dd_ctx* ctx, int64_t offset, const void* in, void* out, int64_t len);
 int32_t dd_crypt_free(dd_ctx* ctx);
 
 // ---------------------------------------------------------------------------------------------

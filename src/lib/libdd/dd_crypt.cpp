@@ -135,7 +135,11 @@ int32_t dd_crypt_init(dd_ctx* ctx) {
 }
 
 int32_t dd_crypt_buf(dd_ctx* ctx, int64_t offset, void* buf, int64_t len) {
-    chk_assert(ctx != nullptr && ctx->cipher != nullptr && buf != nullptr && len >= 0, -1);
+    return dd_crypt_buf2(ctx, offset, buf, buf, len);
+}
+
+int32_t dd_crypt_buf2(dd_ctx* ctx, int64_t offset, const void* in, void* out, int64_t len) {
+    chk_assert(ctx != nullptr && ctx->cipher != nullptr && in != nullptr && out != nullptr && len >= 0, -1);
     if (offset < 0 || offset % k_unit != 0) {
         // A resumed or reopened job that stands inside a unit would transform with the wrong
         // unit numbers.
@@ -148,9 +152,9 @@ int32_t dd_crypt_buf(dd_ctx* ctx, int64_t offset, void* buf, int64_t len) {
                          "as they are\n",
                          static_cast<long long>(len % 16), static_cast<long long>(offset + len - len % 16));
     if (ctx->crypt_enc != 0)
-        cipher_bs_encrypt(ctx->cipher, offset, buf, static_cast<uint64_t>(len));
+        cipher_bs_encrypt2(ctx->cipher, offset, in, out, static_cast<uint64_t>(len));
     else
-        cipher_bs_decrypt(ctx->cipher, offset, buf, static_cast<uint64_t>(len));
+        cipher_bs_decrypt2(ctx->cipher, offset, in, out, static_cast<uint64_t>(len));
     return 0;
 }
 

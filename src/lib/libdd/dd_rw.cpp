@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libcrypt/cipher.h"
 #include "libdd/dd.h"
 #include "libpal/basic/pal_err.h"
 #include "libpal/hash/pal_digest.h"
@@ -377,6 +378,10 @@ struct read_ahead {
     std::atomic<int32_t> quit{0};
     uint8_t* own = nullptr;    // the context's own input buffer, given back at the end
     uint8_t* extra = nullptr;  // the second buffer
+    // Where the stream cipher puts a block read ahead (nullptr without a stream cipher). Enciphered
+    // in place, a buffer would come back to the helper's next read with every line freshly
+    // written in the worker's cache; the helper then reads only into buffers the worker has read.
+    uint8_t* ciph = nullptr;
     bool busy = false;         // a read was asked for and not yet taken (worker side)
     std::atomic<uint64_t> asked{0};     // reads asked for
     std::atomic<uint64_t> answered{0};  // reads done
@@ -388,6 +393,8 @@ struct read_ahead {
     std::atomic<int32_t> z{0};  // bd_preadz rather than bd_pread
     std::atomic<int64_t> got{0};
     std::atomic<int64_t> packed{0};
+    std::atomic<int64_t> ns{0};  // how long that read took
+    int64_t step_ns = 0;         // running mean of the clean whole-block reads (worker side)
 };
 
 thread_local read_ahead* t_ahead = nullptr;
@@ -419,8 +426,10 @@ int32_t ahead_main(void* user) {
     for (uint64_t n = 1;; ++n) {
         if (!ahead_until(a->asked, n, a->go, a->quit)) return 0;
         int64_t packed = 0;
+        const int64_t t0 = os_get_mono_ns();
         const int64_t r = raw_read(a->dev.load(), a->buf.load(), a->len.load(), a->offset.load(),
                                    a->z.load() != 0 ? &packed : nullptr);
+        a->ns.store(os_get_mono_ns() - t0);
         a->packed.store(packed);
         a->got.store(r);
         a->answered.store(n, std::memory_order_release);
@@ -443,14 +452,17 @@ bool may_overlap(const char* in_url, const char* out_url) {
     return S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && major(si.st_rdev) == major(so.st_rdev);
 }
 
-// A copy whose blocks pass a cipher, between local files, one block per step, no cool-down.
+// A copy whose blocks pass a cipher, between local files, one block per step, no cool-down, on
+// more than one CPU: a helper that can only share the worker's one CPU takes turns with it,
+// overlaps nothing and costs two switches per block (a device-key copy bs=64k on one CPU ran
+// 0.53x the plain copy with it, 0.74x without).
 bool ahead_fits(const dd_ctx* ctx) {
     const bool ciphered = ctx->cipher != nullptr || (ctx->in_dev != nullptr && ctx->in_dev->cipher != nullptr) ||
                           (ctx->out_dev != nullptr && ctx->out_dev->cipher != nullptr);
     return ciphered && ctx->mode == DD_MODE_COPY && ctx->use_in && ctx->use_out && ctx->in_stream == 0 &&
            ctx->in_url_type == URL_TYPE_FILE && ctx->out_url_type == URL_TYPE_FILE &&
            (ctx->flags.load() & DD_F_REBLOCK) == 0 && ctx->obuf == ctx->ibuf && ctx->cool_work_ms == 0 &&
-           !may_overlap(ctx->in_url, ctx->out_url);
+           !may_overlap(ctx->in_url, ctx->out_url) && os_get_cpu_usable() > 1;
 }
 
 // The worker's read-ahead record of ctx, made on first use; nullptr when the job has none.
@@ -464,7 +476,9 @@ read_ahead* ahead_of(dd_ctx* ctx) {
     a->go = pcond_malloc();
     a->done = pcond_malloc();
     a->extra = static_cast<uint8_t*>(os_malloc_align(static_cast<uint64_t>(ctx->ibs), 4096));
-    if (a->go != nullptr && a->done != nullptr && a->extra != nullptr)
+    if (ctx->cipher != nullptr)
+        a->ciph = static_cast<uint8_t*>(os_malloc_align(static_cast<uint64_t>(ctx->ibs), 4096));
+    if (a->go != nullptr && a->done != nullptr && a->extra != nullptr && (ctx->cipher == nullptr || a->ciph != nullptr))
         a->thread = os_thread_init("dd_read_ahead", ahead_main, a, 0);
     if (a->thread == nullptr) return nullptr;  // copies without it
     a->own = ctx->ibuf;
@@ -479,6 +493,24 @@ bool ahead_wait(read_ahead* a, int64_t offset, int64_t len) {
     ahead_until(a->answered, a->asked.load(), a->done, k_no_quit);
     a->busy = false;
     return a->offset.load() == offset && a->len.load() == len && a->dev.load() == a->ctx->in_dev;
+}
+
+// The ciphers of the copy's output (the stream cipher, the output device's key) run on the worker
+// while the helper reads the next block, so the read sets the pace: each cipher is told how long
+// a clean whole-block read takes (a running mean, so that one slow read does not swing it) and
+// uses just the pool threads that keep up with it (cipher_bs_pace). The rule assumes no core
+// count: one thread where one thread enciphers faster than the page cache is read, all of the
+// pool on a processor that enciphers slowly. More threads than that gain nothing, since the
+// copy cannot go faster than its reads, and slow those reads down (15 threads enciphering a
+// block measured 0.70-0.82x the plain copy, one or two 0.9-1.0x). An input device's cipher runs
+// inside the helper's read and keeps its whole pool.
+void ahead_pace(dd_ctx* ctx, read_ahead* a, int64_t len) {
+    const int64_t ns = a->ns.load();
+    if (ns <= 0) return;
+    a->step_ns = a->step_ns == 0 ? ns : (7 * a->step_ns + ns) / 8;
+    if (ctx->cipher != nullptr) cipher_bs_pace(ctx->cipher, a->step_ns, static_cast<uint64_t>(len));
+    if (ctx->out_dev != nullptr && ctx->out_dev->cipher != nullptr)
+        cipher_bs_pace(ctx->out_dev->cipher, a->step_ns, static_cast<uint64_t>(len));
 }
 
 }  // namespace
@@ -497,12 +529,10 @@ void dd_read_ahead_end(dd_ctx* ctx) {
         pcond_signal(a->go);
         os_thread_wait_kill_exit(a->thread, k_ahead_join_ms, nullptr);
     }
-    if (a->own != nullptr && ctx->ibuf != a->own) {
-        // The buffers were swapped: the context gets its own back, the other is freed.
-        a->extra = ctx->ibuf;
-        ctx->ibuf = ctx->obuf = a->own;
-    }
+    // The context gets its own buffer back (the block loop may have been handed any of them).
+    if (a->own != nullptr) ctx->ibuf = ctx->obuf = a->own;
     os_free_align(a->extra);
+    os_free_align(a->ciph);
     pcond_free(a->go);
     pcond_free(a->done);
     delete a;
@@ -566,8 +596,15 @@ int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len) {
             ctx->ibuf = ctx->obuf = a->buf.load();
             raw = a->got.load();
             if (packed_len != nullptr) *packed_len = a->packed.load();
+            if (raw == len && len == ctx->ibs) ahead_pace(ctx, a, len);
         } else {
+            // The helper is idle: the block is read into the context's own buffer. The first such
+            // read already paces the ciphers, so that even the first block does not wake the pool.
+            ctx->ibuf = ctx->obuf = a->own;
+            const int64_t t0 = os_get_mono_ns();
             raw = raw_read(ctx->in_dev, ctx->ibuf, len, ctx->in_off, packed_len);
+            a->ns.store(os_get_mono_ns() - t0);
+            if (raw == len && len == ctx->ibs && a->step_ns == 0) ahead_pace(ctx, a, len);
         }
         dd_side side{};
         dd_get_side(ctx, 1, &side);
@@ -589,7 +626,11 @@ int64_t dd_read_block(dd_ctx* ctx, int64_t* packed_len) {
             pcond_signal(a->go);
         }
     }
-    if (r > 0 && ctx->cipher != nullptr && dd_crypt_buf(ctx, ctx->in_off, ctx->ibuf, r) != 0) return DD_ERR_FATAL;
+    if (r > 0 && ctx->cipher != nullptr) {
+        uint8_t* out = a != nullptr && a->ciph != nullptr ? a->ciph : ctx->ibuf;
+        if (dd_crypt_buf2(ctx, ctx->in_off, ctx->ibuf, out, r) != 0) return DD_ERR_FATAL;
+        ctx->ibuf = ctx->obuf = out;
+    }
     return r;
 }
 

@@ -287,6 +287,69 @@ TEST_F(CipherBsTest, PoolSplitPieces) {
     }
 }
 
+// Pacing: the first long calls run timed on the calling thread alone (the pool's counter does
+// not move) and give the one-thread rate; then a long buffer goes to ceil(one-thread time / the
+// caller's step) pieces, capped at the pool size, with one piece staying off the pool; ending
+// the pacing gives one piece per pool thread again. Every call keeps mbedtls's bytes, on the
+// portable path (slow, so several pieces) and on the fastest one.
+TEST_F(CipherBsTest, PacedCallsUseTheFewestPiecesThatKeepUpAndKeepTheBytes) {
+    const bytes key = random_bytes(rng, 32);
+    const uint64_t len = (2 << 20) + 3 * 512 + 7;
+    const int64_t off = 512 * 4099;
+    const bytes pt = random_bytes(rng, len);
+    const bytes want = mbed_xts(true, key.data(), off, pt);
+    for (int32_t impl : std::vector<int32_t>{CIPHER_IMPL_PORTABLE, impls().back()}) {
+        SCOPED_TRACE(cipher_impl_name(impl));
+        ASSERT_EQ(cipher_force_impl(impl), 0);
+        ctx_ptr c = open_keyed(key.data(), 6);
+        EXPECT_EQ(cipher_bs_pieces(c.get()), 6);  // not paced
+        cipher_bs_pace(c.get(), 300000, 2 << 20);
+        EXPECT_EQ(cipher_bs_pieces(c.get()), 6);  // paced, not yet timed
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t before = c->pool->counter.load();
+            EXPECT_EQ(enc(c.get(), off, pt), want);
+            EXPECT_EQ(c->pool->counter.load(), before) << "timed call " << i << " went to the pool";
+        }
+        EXPECT_NE(c->one_ps.load(), 0u);
+        struct row {
+            uint64_t one_ps;  // one-thread time per byte
+            int64_t ns;       // the caller's step for 1,000,000 bytes
+            int32_t pieces;
+        };
+        const row rows[] = {
+            {150, 150000, 1},     // 150 ps per byte both: one thread keeps up
+            {151, 150000, 2},     // just slower than the step
+            {450, 150000, 3},
+            {451, 150000, 4},
+            {100000, 150000, 6},  // capped at the pool size
+            {59, 115000, 1},      // VAES on one core against a page-cache read
+        };
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::to_string(r.one_ps) + " ps/B, step " + std::to_string(r.ns) + " ns/MB");
+            c->one_ps.store(r.one_ps);
+            cipher_bs_pace(c.get(), r.ns, 1000000);
+            ASSERT_EQ(cipher_bs_pieces(c.get()), r.pieces);
+            const uint32_t before = c->pool->counter.load();
+            bytes b = pt;
+            cipher_bs_encrypt(c.get(), off, b.data(), len);
+            EXPECT_EQ(b, want);
+            EXPECT_EQ(c->pool->counter.load() - before, r.pieces == 1 ? 0u : static_cast<uint32_t>(r.pieces));
+            if (r.pieces > 1) {
+                const uint64_t piece = (len / r.pieces) & ~511ULL;
+                EXPECT_EQ(c->items[r.pieces - 1].offset, off + (r.pieces - 1) * piece);
+                EXPECT_EQ(c->items[r.pieces - 1].length, len - (r.pieces - 1) * piece);
+            }
+            cipher_bs_decrypt(c.get(), off, b.data(), len);
+            EXPECT_EQ(b, pt);
+        }
+        cipher_bs_pace(c.get(), 0, 0);
+        EXPECT_EQ(cipher_bs_pieces(c.get()), 6);
+        const uint32_t before = c->pool->counter.load();
+        EXPECT_EQ(enc(c.get(), off, pt), want);
+        EXPECT_EQ(c->pool->counter.load() - before, 6u);
+    }
+}
+
 // 2 MiB enciphered in one call, deciphered in 32 calls of 64 KiB with their own offsets, on
 // pools of 1, 6 and 15 threads, and across contexts of different pool sizes.
 TEST_F(CipherBsTest, TwoMiBWholeThenIn64KiBPiecesOnPoolsOf1_6_15) {

@@ -362,4 +362,40 @@ TEST_F(ZqddCrypt, ReadAheadWithABadBlockAStopAndAResumeGivesTheSameBytes) {
     }
 }
 
+// Copies with a cipher on both sides: the input's key deciphers inside the read made ahead (on the
+// whole pool) while the output's cipher, paced by those reads, enciphers the block before. Ten
+// blocks and a short last one take every copy past the timed first calls into the paced ones;
+// each output must be the independent XTS of the plain data under the output's key, and the
+// stream cipher deciphered onto the first key gives back the first ciphertext byte for byte.
+TEST_F(ZqddCrypt, CopiesWithACipherOnBothSidesGiveTheOraclesBytes) {
+    if (!have_python()) GTEST_SKIP() << "python3 with cryptography is needed for the oracle";
+    constexpr size_t k_blk = 128 << 10;
+    const std::string plain = make_data(10 * k_blk + 3 * 512, 78);
+    spit(path("plain"), plain);
+    const std::string k2 = "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677";
+    run_result r = run({"if=" + path("plain"), "of=" + dev(path("c1"), k_dev_key), "bs=128k"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(slurp(path("c1")), oracle(k_dev_key, 0, plain));
+    struct copy {
+        const char* name;
+        std::string in, out;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string want;
+    };
+    const copy copies[] = {
+        {"device key to another device key", dev(path("c1"), k_dev_key), dev(path("c2"), k2), {},
+         oracle(k2, 0, plain)},
+        {"device key to the stream cipher", dev(path("c1"), k_dev_key), path("s"), stream_env(1, k_stream_key),
+         oracle(to_hex(k_stream_key), 0, plain)},
+        {"stream cipher back onto the first key", path("s"), dev(path("c3"), k_dev_key), stream_env(0, k_stream_key),
+         slurp(path("c1"))},
+    };
+    for (const copy& c : copies) {
+        SCOPED_TRACE(c.name);
+        r = run({"if=" + c.in, "of=" + c.out, "bs=128k"}, c.env);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(slurp(c.out.substr(0, c.out.find('?'))) == c.want) << "not the oracle's bytes";
+    }
+}
+
 }  // namespace

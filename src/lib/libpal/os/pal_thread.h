@@ -77,6 +77,9 @@ int32_t os_thread_kill(os_thread* handle);
 int32_t os_thread_wait_kill_exit(os_thread* handle, int32_t ms, int32_t* result);
 
 int64_t os_get_cpu_num();  // at least 1
+// The CPUs the calling thread may run on now (its affinity mask; the online CPUs when the mask
+// cannot be read); at least 1.
+int64_t os_get_cpu_usable();
 uint32_t os_gettid();      // Linux thread id
 int32_t os_getpid();
 

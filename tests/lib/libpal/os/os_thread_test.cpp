@@ -1,6 +1,7 @@
 // Threads, events, mutexes and the thread-name registry.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -342,6 +343,26 @@ TEST(OsThreadIds, CpuCountMatchesTheSystem) {
     EXPECT_GE(n, 1);
     EXPECT_EQ(n, sysconf(_SC_NPROCESSORS_ONLN));
     EXPECT_EQ(os_get_cpu_num(), n);
+}
+
+// The usable CPUs follow the affinity mask, as coreutils' nproc counts them: the whole mask, and a
+// thread held to one CPU sees 1.
+TEST(OsThreadIds, UsableCpusFollowTheAffinityMask) {
+    FILE* p = popen("nproc", "r");
+    ASSERT_NE(p, nullptr);
+    long want = 0;
+    ASSERT_EQ(fscanf(p, "%ld", &want), 1);
+    ASSERT_EQ(pclose(p), 0);
+    EXPECT_EQ(os_get_cpu_usable(), want);
+    int64_t one = 0;
+    std::thread t([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(sched_getcpu(), &set);
+        if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0) one = os_get_cpu_usable();
+    });
+    t.join();
+    EXPECT_EQ(one, 1);
 }
 
 // ---- thread names ----

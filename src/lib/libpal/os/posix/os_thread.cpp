@@ -2,6 +2,7 @@
 // on POSIX threads (Linux).
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -400,6 +401,15 @@ int64_t os_get_cpu_num() {
         n = 1;
     cached.store(n, std::memory_order_relaxed);
     return n;
+}
+
+int64_t os_get_cpu_usable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return os_get_cpu_num();
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
 }
 
 // Thread and process ids are asked for on every log line: each is read from the system once
