@@ -162,7 +162,9 @@ void task_fn(void* arg) {
     (t->side == 0 ? d->in_err : d->out_err).store(err);
 }
 
-// Runs the step's two tasks on the pool (a task that cannot be queued runs here), then waits.
+// Runs the step's output task on the pool (here when it cannot be queued) and its input task
+// here meanwhile, then waits: the thread that would only wait does one side, and each step
+// wakes one worker, not two.
 int32_t run_pair(dd_ctx* ctx, int32_t kind, int64_t in_off, int64_t out_off, int64_t in_len, int64_t out_len,
                  uint8_t* in_buf, uint8_t* out_buf) {
     dd_diff_rec* d = ctx->diff;
@@ -171,9 +173,8 @@ int32_t run_pair(dd_ctx* ctx, int32_t kind, int64_t in_off, int64_t out_off, int
     d->out_err.store(0);
     p->tasks[0] = diff_task{ctx, 0, kind, in_off, in_len, in_buf};
     p->tasks[1] = diff_task{ctx, 1, kind, out_off, out_len, out_buf};
-    for (auto& t : p->tasks) {
-        if (ctx->pool == nullptr || thead_ctx_create(ctx->pool, task_fn, &t) != 0) task_fn(&t);
-    }
+    if (ctx->pool == nullptr || thead_ctx_create(ctx->pool, task_fn, &p->tasks[1]) != 0) task_fn(&p->tasks[1]);
+    task_fn(&p->tasks[0]);
     return diff_thread_pool_wait_check(ctx);
 }
 

@@ -263,7 +263,8 @@ int32_t first_range(file_bcount_ctx* ctx, uint64_t len) {
     uint64_t all = rounded / ctx->bs * ctx->bs;
     const auto bs32 = static_cast<uint32_t>(ctx->bs);
     if (ctx->use_pool) {
-        ctx->pool_blocks = mbuf2_init(all, bs32);
+        const uint64_t ring = pool_run_ring_blocks(ctx->bs, all / ctx->bs, 1, ctx->pool->nthreads);
+        ctx->pool_blocks = mbuf2_init(ring * ctx->bs, bs32);
         if (ctx->pool_blocks == nullptr) {
             ERRP_SET(ctx->errp, -8, "block pool of %llu bytes not made", (unsigned long long)all);
             return -1;

@@ -403,6 +403,29 @@ uint64_t pool_src_read_len(void* user, uint64_t pos, uint64_t left) {
     return ra->size;
 }
 
+// The first read of the next range, when it is known now and may be made early: a block of the
+// read-ahead's size or more, or a read-ahead's worth of smaller blocks while the read-ahead is
+// empty (pool_src_read_len), read straight into the block pool, either of which leaves the
+// read-ahead empty; and only whole before the known end of the source.
+uint64_t pool_src_ahead(void* user, uint64_t pos) {
+    const auto* job = static_cast<const file_hash_ctx*>(user);
+    const file_hash_readahead* ra = job->ra;
+    if (ra->end <= 0 || ra->eof >= 0) return 0;
+    uint64_t n = job->bs;
+    if (job->bs < ra->size) {
+        if (ra->size % job->bs != 0 || ra->filled != 0) return 0;
+        n = ra->size;
+    }
+    if (pos >= static_cast<uint64_t>(ra->end) || static_cast<uint64_t>(ra->end) - pos < n) return 0;
+    return n;
+}
+
+// Blocks of one read-ahead when pool_src_read_len may read several at once, else 1.
+uint64_t ra_group(const file_hash_ctx* job) {
+    const uint64_t ra_size = job->ra->size;
+    return job->bs < ra_size && ra_size % job->bs == 0 ? ra_size / job->bs : 1;
+}
+
 int32_t file_hash_cal_thread_pool(file_hash_ctx* job, uint64_t off, uint64_t len) {
     // The job's own blocks, not the pool's count: a shared pool may run other work.
     if (pool_run_busy(&job->run) != 0) {
@@ -410,7 +433,7 @@ int32_t file_hash_cal_thread_pool(file_hash_ctx* job, uint64_t off, uint64_t len
         ERRP_SET(job->errp, -1, "thread_pool must empty");
         return -1;
     }
-    const pool_run_src src{job, pool_src_read, pool_src_failed, pool_src_read_len};
+    const pool_run_src src{job, pool_src_read, pool_src_failed, pool_src_read_len, ra_group(job), pool_src_ahead};
     return pool_run_range(&job->run, job->pool_blocks, &src, off, len, job->bs, job->timeout_ms, job->errp,
                           &job->range_bytes);
 }
@@ -669,7 +692,8 @@ int32_t file_hash_init_env(file_hash_ctx* job) {
                 return -1;
             }
         }
-        job->pool_blocks = mbuf2_init(job->max_len, bs32);
+        const uint64_t ring = pool_run_ring_blocks(job->bs, count, ra_group(job), job->pool->nthreads);
+        job->pool_blocks = mbuf2_init(ring * job->bs, bs32);
         if (job->pool_blocks == nullptr) {
             log_err("mbuf_init(len=%d) failed\n", static_cast<int>(std::min<uint64_t>(job->max_len, INT_MAX)));
             ERRP_SET(job->errp, -8, "block pool of %llu bytes not made", (unsigned long long)job->max_len);

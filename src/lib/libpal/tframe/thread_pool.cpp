@@ -370,10 +370,19 @@ bool run_round_done(pool_run* run)
 }  // namespace
 
 // One item of a range run: the blocks of one read.
+// One read made ahead for the next range.
+struct pool_run_ahead {
+    uint32_t unit;
+    uint64_t pos;
+    uint64_t n;
+    int64_t got;
+};
+
 struct pool_run_group {
     pool_run* run;
     mbuf2_block* first;  // n consecutive descriptors
     uint32_t n;
+    uint32_t unit;       // the unit of the block pool it uses
 };
 
 namespace {
@@ -381,9 +390,42 @@ namespace {
 void run_group_fn(void* job, void* item)
 {
     auto* g = static_cast<pool_run_group*>(item);
+    pool_run* run = g->run;
     for (uint32_t i = 0; i < g->n; ++i) {
-        g->run->block_fn(job, &g->first[i]);
+        run->block_fn(job, &g->first[i]);
     }
+    // The unit may be read into again; the reader may sleep for it.
+    std::lock_guard<std::mutex> lk(run->mu);
+    run->free_units[run->nfree++] = g->unit;
+    if (run->unit_wait) {
+        run->cv.notify_all();
+    }
+}
+
+// Takes the free unit given back last into *unit: 0, or -2 once ms passed. Without a pool this
+// thread does the items meanwhile; with one it waits, since a block it digested itself would hold
+// up the reads for as long as the digest takes.
+int32_t run_take_unit(pool_run* run, uint32_t* unit, int32_t ms)
+{
+    void* item = nullptr;
+    while (run->pool == nullptr && run->nfree == 0 && run_claim(run, &item)) {
+        run->fn(run->job, item);
+        run->done.fetch_add(1, std::memory_order_seq_cst);
+    }
+    const int64_t start = os_get_mono_ms();
+    std::unique_lock<std::mutex> lk(run->mu);
+    while (run->nfree == 0) {
+        const int64_t slice = wait_slice(ms, start);
+        if (slice <= 0) {
+            run->unit_wait = false;
+            return -2;
+        }
+        run->unit_wait = true;
+        run->cv.wait_for(lk, std::chrono::milliseconds(slice));
+    }
+    run->unit_wait = false;
+    *unit = run->free_units[--run->nfree];
+    return 0;
 }
 
 }  // namespace
@@ -406,18 +448,41 @@ int32_t pool_run_init(pool_run* run, thread_pool* pool, pool_run_fn fn, void* jo
     return 0;
 }
 
+namespace {
+
+// Frees the records of a range run (NULL ones too).
+void run_free_range(pool_run* run)
+{
+    os_free(run->groups);
+    run->groups = nullptr;
+    os_free(run->free_units);
+    run->free_units = nullptr;
+    os_free(run->ahead);
+    run->ahead = nullptr;
+    os_free(run->ahead_err);
+    run->ahead_err = nullptr;
+    run->nahead = 0;
+}
+
+}  // namespace
+
 int32_t pool_run_range_init(pool_run* run, thread_pool* pool, pool_run_fn block_fn, void* job, uint32_t cap)
 {
     chk_assert(run != nullptr && block_fn != nullptr && cap > 0, -1);
     run->groups = static_cast<pool_run_group*>(os_calloc(cap, sizeof(pool_run_group)));
-    if (run->groups == nullptr) {
+    run->free_units = static_cast<uint32_t*>(os_calloc(cap, sizeof(uint32_t)));
+    run->ahead = static_cast<pool_run_ahead*>(os_calloc(cap, sizeof(pool_run_ahead)));
+    run->ahead_err = static_cast<errp*>(os_calloc(1, sizeof(errp)));
+    if (run->groups == nullptr || run->free_units == nullptr || run->ahead == nullptr || run->ahead_err == nullptr ||
+        pool_run_init(run, pool, run_group_fn, job, cap) != 0) {
+        run_free_range(run);
         return -1;
     }
-    if (pool_run_init(run, pool, run_group_fn, job, cap) != 0) {
-        os_free(run->groups);
-        run->groups = nullptr;
-        return -1;
-    }
+    run->nahead = 0;
+    run->nfree = 0;
+    run->units = 0;
+    run->unit_blocks = 0;
+    run->unit_wait = false;
     run->block_fn = block_fn;
     return 0;
 }
@@ -436,8 +501,7 @@ void pool_run_destroy(pool_run* run)
     }
     os_free(run->items);
     run->items = nullptr;
-    os_free(run->groups);
-    run->groups = nullptr;
+    run_free_range(run);
 }
 
 int32_t pool_run_begin(pool_run* run)
@@ -514,6 +578,69 @@ int32_t pool_run_busy(pool_run* run)
     return run_round_done(run) ? 0 : 1;
 }
 
+namespace {
+
+void run_give_unit(pool_run* run, uint32_t unit)
+{
+    std::lock_guard<std::mutex> lk(run->mu);
+    run->free_units[run->nfree++] = unit;
+}
+
+// Drops the reads made ahead from the i-th on.
+void run_drop_ahead(pool_run* run, uint32_t i)
+{
+    for (; i < run->nahead; ++i) {
+        run_give_unit(run, run->ahead[i].unit);
+    }
+    run->nahead = 0;
+}
+
+// While the items of the round end, makes the reads of the range that would begin at pos, into
+// units as they are given back, keeping each result; stops at the first that does not give all
+// its bytes, and once half the units hold such reads. Leaves e as it was.
+void run_read_ahead(pool_run* run, mbuf2* blocks, const pool_run_src* src, uint64_t pos, errp* e)
+{
+    while (run->nahead < run->units / 2 && !run_round_done(run)) {
+        const uint64_t n = src->ahead(src->user, pos);
+        if (n == 0) {
+            return;
+        }
+        uint32_t unit = 0;
+        {
+            // Every item still running gives its unit back, and says so while unit_wait is set.
+            // One slice at most: pool_run_end keeps the round's time limit.
+            std::unique_lock<std::mutex> lk(run->mu);
+            run->unit_wait = true;
+            run->cv.wait_for(lk, std::chrono::milliseconds(kRunSliceMs),
+                             [run] { return run->nfree != 0 || run_round_done(run); });
+            run->unit_wait = false;
+            if (run->nfree == 0) {
+                return;
+            }
+            unit = run->free_units[--run->nfree];
+        }
+        const uint64_t first = static_cast<uint64_t>(unit) * run->unit_blocks;
+        mbuf2_block* d = &blocks->desc[first];
+        d->data = blocks->data + first * blocks->block_size;
+        const int64_t got = src->read(src->user, d->data, n, pos);
+        run->ahead[run->nahead++] = pool_run_ahead{unit, pos, n, got};
+        if (got < 0) {
+            // The error as it is now, given to the range that makes this read.
+            errp now;
+            errp_copy(&now, e);
+            src->read_failed(src->user, got);
+            errp_copy(run->ahead_err, e);
+            errp_copy(e, &now);
+        }
+        if (got != static_cast<int64_t>(n)) {
+            return;
+        }
+        pos += n;
+    }
+}
+
+}  // namespace
+
 int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, uint64_t off, uint64_t len,
                        uint64_t bs, int32_t timeout_ms, errp* e, uint64_t* bytes)
 {
@@ -522,41 +649,72 @@ int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, ui
         ERRP_SET(e, -1, "pool work of the previous range still runs");
         return -1;
     }
-    mbuf2_clear(blocks);
     const uint64_t end = off + len;
+    // Units of the block pool: all free here (the previous round is done). Kept from range to
+    // range, in the order they were given back.
+    const uint64_t unit_blocks = std::max<uint64_t>(std::min<uint64_t>(std::max<uint64_t>(src->unit, 1), blocks->max_idx), 1);
+    const uint64_t units = std::min<uint64_t>(blocks->max_idx / unit_blocks, run->cap);
+    if (run->units != units || run->unit_blocks != unit_blocks) {
+        run->units = static_cast<uint32_t>(units);
+        run->unit_blocks = static_cast<uint32_t>(unit_blocks);
+        for (uint32_t i = 0; i < run->units; ++i) {
+            run->free_units[i] = run->units - 1 - i;
+        }
+        run->nfree = run->units;
+    }
+    // Reads made ahead at the end of the previous range count only if this one begins there.
+    uint32_t next_ahead = 0;
+    if (run->nahead > 0 && run->ahead[0].pos != off) {
+        run_drop_ahead(run, 0);
+    }
     uint64_t pos = off;
     uint64_t k = 0;
     uint32_t ngroups = 0;
     bool failed = false;
     bool ended = false;
     while (pos < end && !ended) {
-        // The blocks of this read: as many as asked, as the range and the block pool hold.
+        // The blocks of this read: as many as asked, as the range and a unit hold.
         const uint64_t group = src->read_len != nullptr ? src->read_len(src->user, pos, end - pos) : 0;
         const uint64_t per_read = group > bs ? group / bs : 1;
         uint64_t want = std::min(per_read, (end - pos + bs - 1) / bs);
-        want = std::min(want, blocks->max_idx - blocks->alloc_idx);
-        mbuf2_block* d = mbuf2_get_block(blocks);
-        if (d == nullptr || ngroups >= run->cap) {
+        want = std::min(want, unit_blocks);
+        uint32_t unit = 0;
+        if (ngroups >= run->cap || units == 0) {
             log_err("mbuf2_get_block failed\n");
             ERRP_SET(e, -1, "mbuf2_get_block failed");
             failed = true;
             break;
         }
-        for (uint64_t j = 1; j < want; ++j) {
-            mbuf2_get_block(blocks);
-        }
-        if (want == 0) {
-            want = 1;
-        }
         const uint64_t n = std::min(end - pos, want * bs);
-        const int64_t got = src->read(src->user, d->data, n, pos);
-        if (got < 0) {
-            src->read_failed(src->user, got);
+        const pool_run_ahead* a = next_ahead < run->nahead ? &run->ahead[next_ahead] : nullptr;
+        if (a != nullptr && (a->pos != pos || a->n != n)) {
+            run_drop_ahead(run, next_ahead);  // not the read this range makes here
+            a = nullptr;
+        }
+        if (a == nullptr && run_take_unit(run, &unit, timeout_ms) != 0) {
+            ERRP_SET0(e, -40);
             failed = true;
             break;
         }
-        if (got == 0) {
-            ERRP_SET0(e, -110);
+        if (a != nullptr) {
+            unit = a->unit;
+            ++next_ahead;
+        }
+        const uint64_t first = static_cast<uint64_t>(unit) * unit_blocks;
+        mbuf2_block* d = &blocks->desc[first];
+        for (uint64_t j = 0; j < want; ++j) {
+            d[j].data = blocks->data + (first + j) * blocks->block_size;
+        }
+        const int64_t got = a != nullptr ? a->got : src->read(src->user, d->data, n, pos);
+        if (got <= 0) {
+            if (got < 0 && a != nullptr) {
+                errp_copy(e, run->ahead_err);
+            } else if (got < 0) {
+                src->read_failed(src->user, got);
+            } else {
+                ERRP_SET0(e, -110);
+            }
+            run_give_unit(run, unit);
             failed = true;
             break;
         }
@@ -588,11 +746,16 @@ int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, ui
         g->run = run;
         g->first = d;
         g->n = used;
+        g->unit = unit;
         pool_run_post(run, g);
         if (failed) {
             break;
         }
         pos += ugot;
+    }
+    run_drop_ahead(run, next_ahead);
+    if (!failed && !ended && src->ahead != nullptr) {
+        run_read_ahead(run, blocks, src, end, e);
     }
     // Blocks already handed out are done before the call returns, also after a failure.
     errp saved;
@@ -608,4 +771,14 @@ int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, ui
         return -1;
     }
     return 0;
+}
+
+uint64_t pool_run_ring_blocks(uint64_t bs, uint64_t count, uint64_t group, int32_t nthreads)
+{
+    if (bs == 0 || count == 0) {
+        return count;
+    }
+    group = std::max<uint64_t>(group, 1);
+    const uint64_t n = static_cast<uint64_t>(std::max(nthreads, 1)) + 2;
+    return std::min(n * group, count);
 }

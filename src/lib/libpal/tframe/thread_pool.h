@@ -109,6 +109,19 @@ struct pool_run {
     // and block_fn does each block of a group.
     pool_run_fn block_fn;
     struct pool_run_group* groups;        // cap records
+    // The block pool of a range run is cut into units (the blocks of one read) kept on a stack
+    // of free ones: a read takes the unit freed last, whose memory is still in the cache, and an
+    // item gives its unit back when it is done. Guarded by mu.
+    uint32_t* free_units;                 // cap entries
+    uint32_t nfree;
+    uint32_t units;                       // 0 until the first range sets them up
+    uint32_t unit_blocks;
+    bool unit_wait;                       // the reader sleeps for a unit
+    // Reads made while the items of a range were being finished: the reads the next range
+    // would make first, if it begins where this one ended (see pool_run_src::ahead).
+    struct pool_run_ahead* ahead;         // cap records, nahead in use, in read order
+    uint32_t nahead;
+    errp* ahead_err;                      // the error of the last one, when it failed
 };
 
 // Sets up a run of at most cap items per round on pool (the pool is not owned); 0 or -1 (no
@@ -143,13 +156,28 @@ struct pool_run_src {
     // size (consecutive blocks are consecutive memory), so that small blocks go to the pool a
     // read at a time, not one by one. NULL, or a value of one block or less: a block at a time.
     uint64_t (*read_len)(void* user, uint64_t pos, uint64_t left);
+    // The most blocks read_len asks for at once (0: one).
+    uint64_t unit;
+    // Bytes of the read the range that would begin at pos makes first, when that read may be
+    // made before the range is asked for (while the items of the current one end); 0: it may
+    // not. NULL: no read ahead.
+    uint64_t (*ahead)(void* user, uint64_t pos);
 };
-// One round over [off, off + len): each block of bs bytes is read on this thread into the next
-// block of `blocks` (its descriptor's len, idx and job, the run's job, filled in) and posted, so
-// the pool does block k while block k + 1 is read (with src->group, a read of several blocks is
-// posted as one item; the blocks and their bytes are the same). A short block ends the range; a source that
-// gives 0 bytes inside it fails with -110. Blocks handed out are done before it returns, also
-// after a failure, whose record is kept. 0, or -1 with e filled (-40 once timeout_ms passed).
-// bytes (may be NULL) is raised by the bytes read.
+// One round over [off, off + len): each block of bs bytes is read on this thread into a free
+// block of `blocks` (its descriptor's len, idx and job, the run's job, filled in) and posted,
+// so the pool does block k while block k + 1 is read (with src->read_len, a read of several
+// blocks is posted as one item; the blocks and their bytes are the same). `blocks` may hold
+// fewer blocks than the range: its memory is read into again once the item that used it is
+// done; when none is free this thread waits for one (at most timeout_ms), or, without a pool,
+// does the items itself. While the last items of a range end, the reads of the next range (at
+// off + len) are made as src->ahead allows, kept with their results and used, in the same order,
+// when that range is asked for; a range beginning elsewhere drops them. A short block ends the
+// range; a source that gives 0 bytes inside it fails with -110. Blocks handed out are done
+// before it returns, also after a failure, whose record is kept. 0, or -1 with e filled (-40
+// once timeout_ms passed). bytes (may be NULL) is raised by the bytes read.
 int32_t pool_run_range(pool_run* run, mbuf2* blocks, const pool_run_src* src, uint64_t off, uint64_t len,
                        uint64_t bs, int32_t timeout_ms, errp* e, uint64_t* bytes);
+// Blocks of bs bytes for the block pool of a range run of count blocks on a pool of nthreads,
+// read group blocks at a time (1: one by one): one read in hand per worker and two more being
+// read, a multiple of group, at most count.
+uint64_t pool_run_ring_blocks(uint64_t bs, uint64_t count, uint64_t group, int32_t nthreads);

@@ -722,3 +722,107 @@ TEST(FileHash, PoolReadsOfSeveralBlocksMatchTheRing) {
         EXPECT_EQ(records[1], records[0]);
     }
 }
+
+namespace {
+
+// A source that logs every read and fails the reads that reach fail_at, naming the offset.
+struct logged_src {
+    std::vector<uint8_t> data;
+    int64_t fail_at = -1;
+    std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, length
+    uint64_t last_off = 0;
+};
+
+int64_t logged_read(void* user, void* buf, uint64_t len, uint64_t off) {
+    auto* s = static_cast<logged_src*>(user);
+    s->reads.emplace_back(off, len);
+    s->last_off = off;
+    if (s->fail_at >= 0 && off + len > static_cast<uint64_t>(s->fail_at)) return -1;
+    if (off >= s->data.size()) return 0;
+    const uint64_t n = std::min<uint64_t>(len, s->data.size() - off);
+    std::memcpy(buf, s->data.data() + off, n);
+    return static_cast<int64_t>(n);
+}
+
+int32_t logged_vperror(void* user, errp* e) {
+    ERRP_SET(e, -5, "read at %llu failed", (unsigned long long)static_cast<logged_src*>(user)->last_off);
+    return 0;
+}
+
+}  // namespace
+
+// With the end of the source known, the pool path reads the next range's first blocks while the
+// last blocks of a range are digested. Against the ring path, range by range: the same status,
+// error text, records and digests; ranges back to back make the same reads of the source in the
+// same order, and a failing read is reported by the range it belongs to, with its own error.
+TEST(FileHash, PoolReadsOfTheNextRangeMatchTheRing) {
+    struct ahead_case {
+        const char* name;
+        uint64_t bs;
+        size_t size;
+        int64_t fail_at;
+        std::vector<range> ranges;
+        bool same_reads;  // ranges back to back: no read of the pool path is extra
+    };
+    // Blocks long enough to digest (sm3) that the reads of the next range go on meanwhile, and a
+    // pool of two, whose block pool holds four reads: a range ends with four reads in hand.
+    const uint64_t ra = 64 * 1024;
+    const uint64_t rl = 16 * ra;  // range length
+    const size_t size = 4 * rl + 100;
+    const std::vector<range> all = ranges_of(size, rl);
+    const ahead_case cases[] = {
+        {"large blocks to the end", ra, size, -1, all, true},
+        {"small blocks to the end", ra / 4, size, -1, all, true},
+        {"large blocks, the first read of a range fails", ra, size, static_cast<int64_t>(2 * rl + 10), all, true},
+        {"small blocks, the first read of a range fails", ra / 4, size, static_cast<int64_t>(2 * rl + 10), all, true},
+        {"large blocks, a read inside a range fails", ra, size, static_cast<int64_t>(rl + ra + 5), all, true},
+        {"a range that begins elsewhere", ra, size, -1, {{0, rl}, {2 * rl, rl}, {3 * rl, rl}, {rl, rl}}, false},
+        {"a shorter range next", ra, size, -1, {{0, rl}, {rl, ra + 1}, {rl + ra + 1, rl}}, false},
+    };
+    thread_pool_param tp{2, "ahead_pool", nullptr};
+    thread_pool* two = thread_pool_init(&tp);
+    ASSERT_NE(two, nullptr);
+    for (const ahead_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zqtest::LogCapture cap;
+        std::vector<std::string> seen[2];
+        std::vector<std::pair<uint64_t, uint64_t>> reads[2];
+        for (int pool = 0; pool < 2; ++pool) {
+            logged_src src;
+            src.data = random_bytes(c.size, 57);
+            src.fail_at = c.fail_at;
+            errp e{};
+            file_hash_param p{};
+            p.mask = FILE_HASH_PSM3 | FILE_HASH_PMD5;
+            p.user = &src;
+            p.read = logged_read;
+            p.vperror = logged_vperror;
+            p.bs = c.bs;
+            p.use_pool = static_cast<uint8_t>(pool);
+            p.ra_size = ra;
+            p.end = static_cast<int64_t>(c.size);
+            p.bs_count = static_cast<int32_t>(rl / c.bs);
+            p.pool = two;
+            file_hash_ctx* job = file_hash_open(&p, &e);
+            ASSERT_NE(job, nullptr);
+            for (const range& r : c.ranges) {
+                const int32_t st = file_hash_cal(job, r.off, r.len);
+                char text[32768];
+                ASSERT_EQ(file_hash_get_record(job, text, sizeof(text)), 0);
+                seen[pool].push_back(std::to_string(st) + " " + (st != 0 ? errp2str(&e) : "") + " " +
+                                     std::to_string(job->range_bytes) + "\n" + text);
+                if (st != 0) break;
+            }
+            uint8_t d[32];
+            ASSERT_EQ(file_hash_get_digest(job, FILE_HASH_PSM3, d, sizeof(d)), 0);
+            seen[pool].push_back(hex(d, 32));
+            file_hash_free(job);
+            reads[pool] = src.reads;
+        }
+        EXPECT_EQ(seen[1], seen[0]);
+        if (c.same_reads) {
+            EXPECT_EQ(reads[1], reads[0]);
+        }
+    }
+    thread_ctx_exit(two);
+}
