@@ -862,9 +862,8 @@ bd_drv bdrv_smif = {
 
 }  // namespace
 
-// The libraries are loaded by the first open of an image (bdrv_smif_open), not here: loading
-// five of them at every start of the program cost some 5 ms even for a copy of plain files.
 bd_drv* bd_smif_drv_init() {
+    libyal_smif_init();
     return &bdrv_smif;
 }
 
