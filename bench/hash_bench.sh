@@ -12,6 +12,7 @@
 #   BENCH_DIR   where the input goes (default: a new directory in /tmp)
 #   BENCH_SIZE  input size in MiB (default 1024)
 #   BENCH_REPEAT  runs per command, the fastest counts (default 3)
+#   BENCH_ALGS  the algorithms to run, blank-separated (default: md5 sha1 sha256 sha512 sm3 xxh3)
 set -eu
 
 repeat=3
@@ -32,7 +33,7 @@ cpu() {
 tc=$(timed - cat "$dir/in")
 echo "read limit (cat): $tc s"
 printf '%-8s %10s   %-22s %10s %8s\n' "mode" "zqdd [s]" "peer" "peer [s]" "ratio"
-for alg in md5 sha1 sha256 sha512 sm3 xxh3; do
+for alg in ${BENCH_ALGS:-md5 sha1 sha256 sha512 sm3 xxh3}; do
     tz=$(timed - "$zqdd" if="$dir/in" hash_mode=$alg)
     peers=""
     case $alg in

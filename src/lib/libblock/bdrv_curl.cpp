@@ -125,13 +125,76 @@ struct curl_state {
     char shown[k_url_size];   // the name as logs show it
 };
 
+// libcurl is loaded by the first open of a URL, not linked: linked, it and the thirty-odd
+// libraries it needs (TLS, SSH, Kerberos, LDAP) would be loaded and bound at every start of the
+// program, a few milliseconds even for a copy between local files.
+constexpr const char* k_curl_lib = "libcurl.so.4";
+
+struct curl_lib {
+    CURLcode (*global_init)(long flags);
+    void (*global_cleanup)();
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL* h, CURLoption option, ...);
+    CURLcode (*easy_perform)(CURL* h);
+    CURLcode (*easy_getinfo)(CURL* h, CURLINFO info, ...);
+    const char* (*easy_strerror)(CURLcode code);
+    void (*easy_cleanup)(CURL* h);
+    curl_slist* (*slist_append)(curl_slist* list, const char* text);
+    void (*slist_free_all)(curl_slist* list);
+    CURLU* (*url)();
+    void (*url_cleanup)(CURLU* u);
+    CURLUcode (*url_set)(CURLU* u, CURLUPart part, const char* text, unsigned int flags);
+    CURLUcode (*url_get)(const CURLU* u, CURLUPart part, char** text, unsigned int flags);
+    void (*free)(void* p);
+};
+
+// Filled once under g_global_lock before g_global_started is set; every use follows an open.
+curl_lib g_curl{};
+
 std::mutex g_global_lock;
 bool g_global_started = false;
 
-int32_t curl_global_start() {
+template <class F>
+bool curl_bind(void* lib, const char* name, F* fn) {
+    void* p = os_dlsym(lib, name);
+    if (p == nullptr) return false;
+    static_assert(sizeof(p) == sizeof(*fn));
+    std::memcpy(fn, &p, sizeof(p));
+    return true;
+}
+
+// Loads libcurl and finds its calls; the library stays loaded until the process ends.
+bool curl_load(bd_dev* dev) {
+    void* lib = os_dlopen2(k_curl_lib);
+    if (lib == nullptr) {
+        ERRP_SET(&dev->errp, -1, "%s not loaded: %s", k_curl_lib, os_dlopen2_error());
+        return false;
+    }
+    curl_lib c{};
+    const bool ok = curl_bind(lib, "curl_global_init", &c.global_init) &&
+                    curl_bind(lib, "curl_global_cleanup", &c.global_cleanup) &&
+                    curl_bind(lib, "curl_easy_init", &c.easy_init) && curl_bind(lib, "curl_easy_setopt", &c.easy_setopt) &&
+                    curl_bind(lib, "curl_easy_perform", &c.easy_perform) &&
+                    curl_bind(lib, "curl_easy_getinfo", &c.easy_getinfo) &&
+                    curl_bind(lib, "curl_easy_strerror", &c.easy_strerror) &&
+                    curl_bind(lib, "curl_easy_cleanup", &c.easy_cleanup) &&
+                    curl_bind(lib, "curl_slist_append", &c.slist_append) &&
+                    curl_bind(lib, "curl_slist_free_all", &c.slist_free_all) && curl_bind(lib, "curl_url", &c.url) &&
+                    curl_bind(lib, "curl_url_cleanup", &c.url_cleanup) && curl_bind(lib, "curl_url_set", &c.url_set) &&
+                    curl_bind(lib, "curl_url_get", &c.url_get) && curl_bind(lib, "curl_free", &c.free);
+    if (!ok) {
+        ERRP_SET(&dev->errp, -1, "%s lacks a call of the easy interface", k_curl_lib);
+        return false;
+    }
+    g_curl = c;
+    return true;
+}
+
+int32_t curl_global_start(bd_dev* dev) {
     std::lock_guard<std::mutex> g(g_global_lock);
     if (g_global_started) return 0;
-    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return -1;
+    if (g_curl.global_init == nullptr && !curl_load(dev)) return -2;
+    if (g_curl.global_init(CURL_GLOBAL_ALL) != CURLE_OK) return -1;
     g_global_started = true;
     return 0;
 }
@@ -164,7 +227,7 @@ size_t curl_header_cb(char* data, size_t size, size_t count, void* user) {
 bool curl_answer_ok(curl_state* s) {
     if ((s->proto & (CURL_P_HTTP | CURL_P_HTTPS)) == 0) return true;
     long code = 0;
-    curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+    g_curl.easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
     if (code == 206)
         return s->t.range_seen && s->t.range_start == s->t.offset && s->t.range_total == s->fsize;
     return code == 200 && s->t.offset == 0;
@@ -264,58 +327,58 @@ bool curl_set_options(curl_state* s, CURL* h, bd_dev* dev) {
     auto set = [&rc](CURLcode r) {
         if (rc == CURLE_OK) rc = r;
     };
-    set(curl_easy_setopt(h, CURLOPT_URL, s->url));
+    set(g_curl.easy_setopt(h, CURLOPT_URL, s->url));
     if (s->tls) {
-        set(curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT)));
-        set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-        set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-        if (s->ca_file[0] != '\0') set(curl_easy_setopt(h, CURLOPT_CAINFO, s->ca_file));
+        set(g_curl.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT)));
+        set(g_curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+        set(g_curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+        if (s->ca_file[0] != '\0') set(g_curl.easy_setopt(h, CURLOPT_CAINFO, s->ca_file));
     }
     if (s->proto == CURL_P_SCP || s->proto == CURL_P_SFTP) {
-        set(curl_easy_setopt(h, CURLOPT_SSH_KNOWNHOSTS, s->known_hosts));
-        set(curl_easy_setopt(h, CURLOPT_SSH_KEYFUNCTION, curl_ssh_key_cb));
+        set(g_curl.easy_setopt(h, CURLOPT_SSH_KNOWNHOSTS, s->known_hosts));
+        set(g_curl.easy_setopt(h, CURLOPT_SSH_KEYFUNCTION, curl_ssh_key_cb));
     }
     // A custom Cookie header: libcurl sends it only to the URL's own host, also after redirects.
-    if (s->headers != nullptr) set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, s->headers));
-    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s->connect_timeout)));
-    set(curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(s->read_timeout)));
-    set(curl_easy_setopt(h, CURLOPT_AUTOREFERER, 1L));
-    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-    set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 16L));
-    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L));
-    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_write_cb));
-    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, s));
-    set(curl_easy_setopt(h, CURLOPT_PRIVATE, s));
-    set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, curl_header_cb));
-    set(curl_easy_setopt(h, CURLOPT_HEADERDATA, s));
-    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, curl_progress_cb));
-    set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, s));
-    if (s->username != nullptr) set(curl_easy_setopt(h, CURLOPT_USERNAME, s->username));
-    if (s->password != nullptr) set(curl_easy_setopt(h, CURLOPT_PASSWORD, s->password));
+    if (s->headers != nullptr) set(g_curl.easy_setopt(h, CURLOPT_HTTPHEADER, s->headers));
+    set(g_curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s->connect_timeout)));
+    set(g_curl.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(s->read_timeout)));
+    set(g_curl.easy_setopt(h, CURLOPT_AUTOREFERER, 1L));
+    set(g_curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+    set(g_curl.easy_setopt(h, CURLOPT_MAXREDIRS, 16L));
+    set(g_curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(g_curl.easy_setopt(h, CURLOPT_FAILONERROR, 1L));
+    set(g_curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_write_cb));
+    set(g_curl.easy_setopt(h, CURLOPT_WRITEDATA, s));
+    set(g_curl.easy_setopt(h, CURLOPT_PRIVATE, s));
+    set(g_curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, curl_header_cb));
+    set(g_curl.easy_setopt(h, CURLOPT_HEADERDATA, s));
+    set(g_curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set(g_curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, curl_progress_cb));
+    set(g_curl.easy_setopt(h, CURLOPT_XFERINFODATA, s));
+    if (s->username != nullptr) set(g_curl.easy_setopt(h, CURLOPT_USERNAME, s->username));
+    if (s->password != nullptr) set(g_curl.easy_setopt(h, CURLOPT_PASSWORD, s->password));
     if ((s->proto & (CURL_P_FTP | CURL_P_FTPS)) != 0 && s->ftpport != nullptr)
-        set(curl_easy_setopt(h, CURLOPT_FTPPORT, s->ftpport));
+        set(g_curl.easy_setopt(h, CURLOPT_FTPPORT, s->ftpport));
     // Always set: an empty proxy keeps libcurl from taking one from its own environment rules.
-    set(curl_easy_setopt(h, CURLOPT_PROXY, s->proxy_text));
+    set(g_curl.easy_setopt(h, CURLOPT_PROXY, s->proxy_text));
     if (s->proxy_text[0] != '\0') {
         const long type = s->proxy.type == CONF_PROXY_SOCKS5   ? CURLPROXY_SOCKS5
                           : s->proxy.type == CONF_PROXY_SOCKS4 ? CURLPROXY_SOCKS4
                                                                : CURLPROXY_HTTP;
-        set(curl_easy_setopt(h, CURLOPT_PROXYTYPE, type));
-        if (s->proxy.user[0] != '\0') set(curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, s->proxy.user));
-        if (s->proxy.pwd[0] != '\0') set(curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, s->proxy.pwd));
-        if (s->tls) set(curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L));
+        set(g_curl.easy_setopt(h, CURLOPT_PROXYTYPE, type));
+        if (s->proxy.user[0] != '\0') set(g_curl.easy_setopt(h, CURLOPT_PROXYUSERNAME, s->proxy.user));
+        if (s->proxy.pwd[0] != '\0') set(g_curl.easy_setopt(h, CURLOPT_PROXYPASSWORD, s->proxy.pwd));
+        if (s->tls) set(g_curl.easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L));
     }
-    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https,ftp,ftps,scp,sftp"));
+    set(g_curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https,ftp,ftps,scp,sftp"));
     // https redirects only to https; every other scheme stays itself.
-    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, curl_protocols(s->proto)));
+    set(g_curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, curl_protocols(s->proto)));
     if (s->debug != 0) {
-        set(curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, curl_debug_cb));
-        set(curl_easy_setopt(h, CURLOPT_VERBOSE, 1L));
+        set(g_curl.easy_setopt(h, CURLOPT_DEBUGFUNCTION, curl_debug_cb));
+        set(g_curl.easy_setopt(h, CURLOPT_VERBOSE, 1L));
     }
     if (rc != CURLE_OK) {
-        ERRP_SET(&dev->errp, -1, "%s", curl_easy_strerror(rc));
+        ERRP_SET(&dev->errp, -1, "%s", g_curl.easy_strerror(rc));
         return false;
     }
     return true;
@@ -323,8 +386,8 @@ bool curl_set_options(curl_state* s, CURL* h, bd_dev* dev) {
 
 void curl_state_free(curl_state* s) {
     if (s == nullptr) return;
-    if (s->h != nullptr) curl_easy_cleanup(s->h);
-    curl_slist_free_all(s->headers);
+    if (s->h != nullptr) g_curl.easy_cleanup(s->h);
+    g_curl.slist_free_all(s->headers);
     os_free(s->cookie);
     os_free(s->ftpport);
     if (s->password != nullptr) explicit_bzero(s->password, std::strlen(s->password));
@@ -353,7 +416,7 @@ char* query_dup(const char* query, const char* key) {
 // time-outs, proxy, cookie; the URL handed to libcurl keeps only the server's own query items
 // of an http(s) URL and no credentials.
 bool curl_parse_name(curl_state* s, const char* name, bd_dev* dev) {
-    CURLU* u = curl_url();
+    CURLU* u = g_curl.url();
     if (u == nullptr) {
         ERRP_SET0(&dev->errp, -8);
         return false;
@@ -362,20 +425,20 @@ bool curl_parse_name(curl_state* s, const char* name, bd_dev* dev) {
     char* text = nullptr;
     std::string query;
     do {
-        if (curl_url_set(u, CURLUPART_URL, name, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+        if (g_curl.url_set(u, CURLUPART_URL, name, CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
             ERRP_SET(&dev->errp, -2, "url [%s] invalid", s->shown);
             break;
         }
-        if (curl_url_get(u, CURLUPART_USER, &text, CURLU_URLDECODE) == CURLUE_OK && text[0] != '\0')
+        if (g_curl.url_get(u, CURLUPART_USER, &text, CURLU_URLDECODE) == CURLUE_OK && text[0] != '\0')
             s->username = os_strdup(text);
-        curl_free(text);
+        g_curl.free(text);
         text = nullptr;
-        if (curl_url_get(u, CURLUPART_PASSWORD, &text, CURLU_URLDECODE) == CURLUE_OK && text[0] != '\0')
+        if (g_curl.url_get(u, CURLUPART_PASSWORD, &text, CURLU_URLDECODE) == CURLUE_OK && text[0] != '\0')
             s->password = os_strdup(text);
-        curl_free(text);
+        g_curl.free(text);
         text = nullptr;
-        if (curl_url_get(u, CURLUPART_QUERY, &text, 0) == CURLUE_OK) query = text;
-        curl_free(text);
+        if (g_curl.url_get(u, CURLUPART_QUERY, &text, 0) == CURLUE_OK) query = text;
+        g_curl.free(text);
         text = nullptr;
         const char* q = query.c_str();
         s->connect_timeout = curl_timeout(q, "connect_timeout", ZQ_DEF_CONNECT_TIMEOUT_S);
@@ -414,20 +477,20 @@ bool curl_parse_name(curl_state* s, const char* name, bd_dev* dev) {
         if (url_args_get(q, "debug", dbg, sizeof(dbg)) == 0) s->debug = str_atoi(dbg);
         if (s->cookie != nullptr && s->cookie[0] != '\0' && (s->proto & (CURL_P_HTTP | CURL_P_HTTPS)) != 0) {
             const std::string hdr = std::string("Cookie: ") + s->cookie;
-            s->headers = curl_slist_append(nullptr, hdr.c_str());
+            s->headers = g_curl.slist_append(nullptr, hdr.c_str());
         }
-        curl_url_set(u, CURLUPART_USER, nullptr, 0);
-        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+        g_curl.url_set(u, CURLUPART_USER, nullptr, 0);
+        g_curl.url_set(u, CURLUPART_PASSWORD, nullptr, 0);
         const std::string keep = (s->proto & (CURL_P_HTTP | CURL_P_HTTPS)) != 0 ? server_query(query) : "";
-        curl_url_set(u, CURLUPART_QUERY, keep.empty() ? nullptr : keep.c_str(), 0);
-        if (curl_url_get(u, CURLUPART_URL, &text, 0) != CURLUE_OK || str_safecopy(s->url, sizeof(s->url), text) != 0) {
+        g_curl.url_set(u, CURLUPART_QUERY, keep.empty() ? nullptr : keep.c_str(), 0);
+        if (g_curl.url_get(u, CURLUPART_URL, &text, 0) != CURLUE_OK || str_safecopy(s->url, sizeof(s->url), text) != 0) {
             ERRP_SET(&dev->errp, -2, "url [%s] invalid", s->shown);
             break;
         }
         ok = true;
     } while (false);
-    curl_free(text);
-    curl_url_cleanup(u);
+    g_curl.free(text);
+    g_curl.url_cleanup(u);
     return ok;
 }
 
@@ -435,7 +498,7 @@ bool curl_parse_name(curl_state* s, const char* name, bd_dev* dev) {
 bool curl_get_len(curl_state* s, bd_dev* dev, int64_t* len) {
     *len = -1;
     for (int attempt = 0; attempt < k_probe_attempts && *len < 0; ++attempt) {
-        CURL* h = curl_easy_init();
+        CURL* h = g_curl.easy_init();
         if (h == nullptr) {
             ERRP_SET0(&dev->errp, -8);
             return false;
@@ -444,24 +507,24 @@ bool curl_get_len(curl_state* s, bd_dev* dev, int64_t* len) {
         s->probing = true;
         s->t = curl_target{};
         if (!curl_set_options(s, h, dev)) {
-            curl_easy_cleanup(h);
+            g_curl.easy_cleanup(h);
             s->h = nullptr;
             return false;
         }
-        const CURLcode rc = curl_easy_perform(h);
+        const CURLcode rc = g_curl.easy_perform(h);
         s->probing = false;
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && s->t.ended)) {
-            log_dbg("error: %s\n", curl_easy_strerror(rc));
-            ERRP_SET(&dev->errp, rc == CURLE_ABORTED_BY_CALLBACK ? -40 : -1, "%s", curl_easy_strerror(rc));
-            curl_easy_cleanup(h);
+            log_dbg("error: %s\n", g_curl.easy_strerror(rc));
+            ERRP_SET(&dev->errp, rc == CURLE_ABORTED_BY_CALLBACK ? -40 : -1, "%s", g_curl.easy_strerror(rc));
+            g_curl.easy_cleanup(h);
             s->h = nullptr;
             return false;
         }
         curl_off_t n = -1;
-        const CURLcode g = curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n);
+        const CURLcode g = g_curl.easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n);
         log_dbg("CONTENT_LENGTH_DOWNLOAD ret=%d d=%ld\n", static_cast<int>(g), static_cast<long>(n));
         if (g == CURLE_OK && n >= 0) *len = n;
-        curl_easy_cleanup(h);
+        g_curl.easy_cleanup(h);
         s->h = nullptr;
     }
     return true;
@@ -479,8 +542,9 @@ void* bdrv_curl_open(const char* name, bd_open_args* args) {
         ERRP_SET(&dev->errp, -1, "Only read-only operations are supported");
         return nullptr;
     }
-    if (curl_global_start() != 0) {
-        ERRP_SET(&dev->errp, -1, "curl_global_init failed");
+    const int32_t started = curl_global_start(dev);
+    if (started != 0) {
+        if (started == -1) ERRP_SET(&dev->errp, -1, "curl_global_init failed");
         return nullptr;
     }
     auto* s = static_cast<curl_state*>(os_malloc0(sizeof(curl_state)));
@@ -513,7 +577,7 @@ void* bdrv_curl_open(const char* name, bd_open_args* args) {
         return nullptr;
     }
     s->fsize = len;
-    s->h = curl_easy_init();
+    s->h = g_curl.easy_init();
     if (s->h == nullptr) {
         ERRP_SET0(&dev->errp, -8);
         curl_state_free(s);
@@ -551,17 +615,17 @@ int64_t url_read_file(bd_dev* dev, void* handle, int64_t offset, void* buf, uint
                      static_cast<long long>(s->fsize));
             return -1;
         }
-        curl_easy_setopt(s->h, CURLOPT_RANGE, nullptr);
+        g_curl.easy_setopt(s->h, CURLOPT_RANGE, nullptr);
     } else {
         str_sprintf_s(range, sizeof(range), "%lld-%lld", static_cast<long long>(offset),
                       static_cast<long long>(offset + n - 1));
-        curl_easy_setopt(s->h, CURLOPT_RANGE, range);
+        g_curl.easy_setopt(s->h, CURLOPT_RANGE, range);
     }
     s->t = curl_target{};
     s->t.buf = static_cast<uint8_t*>(buf);
     s->t.cap = n;
     s->t.offset = offset;
-    const CURLcode rc = curl_easy_perform(s->h);
+    const CURLcode rc = g_curl.easy_perform(s->h);
     if (s->t.bad_range) {
         log_err("error=server ignores byte ranges\n");
         // Status -12: a retry would get the same answer, so the copy engine does not retry it.
@@ -570,8 +634,8 @@ int64_t url_read_file(bd_dev* dev, void* handle, int64_t offset, void* buf, uint
         return -1;
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && s->t.ended)) {
-        log_err("error=%s\n", curl_easy_strerror(rc));
-        ERRP_SET(&dev->errp, rc == CURLE_ABORTED_BY_CALLBACK ? -40 : -1, "%s", curl_easy_strerror(rc));
+        log_err("error=%s\n", g_curl.easy_strerror(rc));
+        ERRP_SET(&dev->errp, rc == CURLE_ABORTED_BY_CALLBACK ? -40 : -1, "%s", g_curl.easy_strerror(rc));
         return -1;
     }
     return s->t.received;
@@ -605,6 +669,6 @@ bd_drv* bd_curl_drv_init() { return &bdrv_curl; }
 void bd_curl_drv_exit() {
     std::lock_guard<std::mutex> g(g_global_lock);
     if (!g_global_started) return;
-    curl_global_cleanup();
+    g_curl.global_cleanup();
     g_global_started = false;
 }

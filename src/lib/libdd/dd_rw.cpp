@@ -652,8 +652,9 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
             const int64_t more = bd_pwrite(ctx->out_dev, buf + r, static_cast<uint64_t>(len - r), ctx->out_off + r);
             if (more < 0 && dd_err_permanent(bd_errno(ctx->out_dev))) r = -1;
         }
-        const shown_name out(ctx->out_name);
+        // The shown name is made only for a failure: it costs a parse of the name, on every block.
         if (r < 0) {
+            const shown_name out(ctx->out_name);
             const int32_t status = bd_errno(ctx->out_dev);
             ctx->fail_status = status;
             report_failure("writing '%s' offset=%lli len=%d eno=%d error: %s\n", out.text,
@@ -661,6 +662,7 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
             return dd_write_err(ctx->out_url_type, status);
         }
         if (r != len) {
+            const shown_name out(ctx->out_name);
             report_failure("writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", out.text,
                            static_cast<long long>(ctx->out_off), static_cast<int>(len), static_cast<int>(r));
             return DD_ERR_WRITE;
@@ -670,8 +672,8 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
     }
     case DD_MODE_CLEAR: {
         const int64_t r = bd_pwritex(ctx->out_dev, ctx->clear->fill, static_cast<uint64_t>(len), ctx->out_off);
-        const shown_name out(ctx->out_name);
         if (r < 0) {
+            const shown_name out(ctx->out_name);
             const int32_t status = bd_errno(ctx->out_dev);
             ctx->fail_status = status;
             os_fprintf_color(stderr, 8, "pwritex [%s] offset=%lli mode=%x eno=%d error: %s\n", out.text,
@@ -681,6 +683,7 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
         }
         if (r != len) {
             // A wipe that wrote less than asked left old data behind.
+            const shown_name out(ctx->out_name);
             os_fprintf_color(stderr, 8, "pwritex [%s] offset=%lli len=%d rlen=%d len!=rlen error\n", out.text,
                              static_cast<long long>(ctx->out_off), static_cast<int>(len), static_cast<int>(r));
             return DD_ERR_WRITE;

@@ -16,6 +16,10 @@ struct ring_pair {
     int32_t fill;          // reader: the ring it fills
     int32_t drain;         // worker: the ring it drains
     uint32_t drained;      // worker: blocks released from that ring in its pass
+    // Whether each side looks for the other's hand-over for a short while (yielding) before
+    // it sleeps: set while such looks succeed or sleeps end soon, cleared when a look fails.
+    bool fill_spin;        // reader, waiting for the other ring to drain
+    bool drain_spin;       // worker, waiting for a block
 };
 
 using ring_pair_make_fn = mbuf* (*)(uint64_t all_size, uint32_t block_size);
@@ -26,6 +30,12 @@ uint32_t ring_pair_pass_blocks(uint64_t block_size, uint64_t range_blocks);
 // NULL when a ring cannot be made (make is mbuf_init or a replacement).
 ring_pair* ring_pair_new(uint64_t block_size, uint32_t pass_blocks, ring_pair_make_fn make);
 void ring_pair_free(ring_pair* rp);  // NULL is allowed
+
+// A side that waits for the other first looks for its hand-over for up to RING_PAIR_SPIN_NS
+// (yielding the processor), while such waits have been short: a sleeping thread makes the
+// other side pay a wake-up on every block (on a virtual machine tens of microseconds, as long as
+// a fast digest of a 2 MiB block). Longer waits sleep at once.
+inline constexpr int64_t RING_PAIR_SPIN_NS = 300000;
 
 // Reader: the next block to fill. When the ring in use has no room left it turns to the other
 // ring, waiting in 1 ms slices until the worker has drained it. NULL when stop is set or
