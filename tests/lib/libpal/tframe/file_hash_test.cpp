@@ -751,6 +751,24 @@ int32_t logged_vperror(void* user, errp* e) {
     return 0;
 }
 
+// A job over src with its size known, ranges of rl bytes and reads ahead of ra bytes, on pool
+// (use_pool 1) or on the ring path.
+file_hash_param logged_param(logged_src* src, uint32_t mask, uint64_t bs, uint64_t ra, uint64_t rl, thread_pool* pool,
+                             int use_pool) {
+    file_hash_param p{};
+    p.mask = mask;
+    p.user = src;
+    p.read = logged_read;
+    p.vperror = logged_vperror;
+    p.bs = bs;
+    p.use_pool = static_cast<uint8_t>(use_pool);
+    p.ra_size = ra;
+    p.end = static_cast<int64_t>(src->data.size());
+    p.bs_count = static_cast<int32_t>(rl / bs);
+    p.pool = pool;
+    return p;
+}
+
 }  // namespace
 
 // With the end of the source known, the pool path reads the next range's first blocks while the
@@ -794,17 +812,7 @@ TEST(FileHash, PoolReadsOfTheNextRangeMatchTheRing) {
             src.data = random_bytes(c.size, 57);
             src.fail_at = c.fail_at;
             errp e{};
-            file_hash_param p{};
-            p.mask = FILE_HASH_PSM3 | FILE_HASH_PMD5;
-            p.user = &src;
-            p.read = logged_read;
-            p.vperror = logged_vperror;
-            p.bs = c.bs;
-            p.use_pool = static_cast<uint8_t>(pool);
-            p.ra_size = ra;
-            p.end = static_cast<int64_t>(c.size);
-            p.bs_count = static_cast<int32_t>(rl / c.bs);
-            p.pool = two;
+            const file_hash_param p = logged_param(&src, FILE_HASH_PSM3 | FILE_HASH_PMD5, c.bs, ra, rl, two, pool);
             file_hash_ctx* job = file_hash_open(&p, &e);
             ASSERT_NE(job, nullptr);
             for (const range& r : c.ranges) {
@@ -868,17 +876,7 @@ TEST(FileHash, PoolDigestsOfReadsAheadCountInTheirOwnRange) {
             src.data = random_bytes(size, 91);
             src.fail_at = c.fail_at;
             errp e{};
-            file_hash_param p{};
-            p.mask = mask;
-            p.user = &src;
-            p.read = logged_read;
-            p.vperror = logged_vperror;
-            p.bs = c.bs;
-            p.use_pool = static_cast<uint8_t>(pool);
-            p.ra_size = ra;
-            p.end = static_cast<int64_t>(size);
-            p.bs_count = static_cast<int32_t>(rl / c.bs);
-            p.pool = two;
+            const file_hash_param p = logged_param(&src, mask, c.bs, ra, rl, two, pool);
             file_hash_ctx* job = file_hash_open(&p, &e);
             ASSERT_NE(job, nullptr);
             for (const range& r : c.ranges) {
@@ -918,17 +916,7 @@ TEST(FileHash, PoolJobFreedWhileReadsAheadAreDigested) {
     std::string first;
     for (int round = 0; round < 3; ++round) {
         errp e{};
-        file_hash_param p{};
-        p.mask = FILE_HASH_PSM3 | FILE_HASH_PSHA512;
-        p.user = &src;
-        p.read = logged_read;
-        p.vperror = logged_vperror;
-        p.bs = bs;
-        p.use_pool = 1;
-        p.ra_size = bs;
-        p.end = static_cast<int64_t>(src.data.size());
-        p.bs_count = static_cast<int32_t>(rl / bs);
-        p.pool = two;
+        const file_hash_param p = logged_param(&src, FILE_HASH_PSM3 | FILE_HASH_PSHA512, bs, bs, rl, two, 1);
         file_hash_ctx* job = file_hash_open(&p, &e);
         ASSERT_NE(job, nullptr);
         ASSERT_EQ(file_hash_cal(job, 0, rl), 0);
