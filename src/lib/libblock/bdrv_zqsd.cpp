@@ -214,11 +214,12 @@ int64_t bdrv_zqsd_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int6
     case BLOCK_GET_RAW_INFO: {
         os_file_info* info = bd_ioctl_raw_info(dev, arg, arg_len, h->info.type, "zqsd");
         if (info == nullptr) return -1;
-        const int64_t off = zqsd_cli_get_offset(h->file);
-        const int64_t size = off < 0 ? -1 : zqsd_cli_get_size(h->file);
-        if (off < 0 || size < 0) return -1;
-        info->offset = off;
-        info->size = size;
+        // One block-information request gives both the offset and the size.
+        os_file_info cur{};
+        if (zqsd_cli_ioctl(h->file, OS_FILE_GET_INFO, &cur, sizeof(cur)) != 0 || cur.offset < 0 || cur.size < 0)
+            return -1;
+        info->offset = cur.offset;
+        info->size = cur.size;
         return 0;
     }
     case BLOCK_CHAIN_CPREAD:
