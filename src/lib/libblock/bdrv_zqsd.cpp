@@ -28,6 +28,16 @@ int bdrv_zqsd_probe(const char* path, int32_t oflag, void* user_data) {
     return strncasecmp(path, "zqp://", 6) == 0 || strncasecmp(path, "zqps://", 7) == 0 ? 0 : -1;
 }
 
+// Closes the file (when open) and ends the session after a failed open. The session's record
+// is the device's: the open's failure is kept over those of the close and the logout.
+void end_keeping_error(bd_dev* dev, zqsd_cli* cli, zqsd_cli_file* f) {
+    errp saved;
+    errp_copy(&saved, &dev->errp);
+    zqsd_cli_close(f);
+    zqsd_cli_exit(cli);
+    errp_copy(&dev->errp, &saved);
+}
+
 void* bdrv_zqsd_open(const char* name, bd_open_args* args) {
     bd_dev* dev = args->dev;
     char shown[URL_BUF_SIZE];
@@ -49,21 +59,13 @@ void* bdrv_zqsd_open(const char* name, bd_open_args* args) {
     zqsd_cli_file* f = zqsd_cli_open(cli, path, oflag);
     if (f == nullptr) {
         log_dbg("zqsd_cli_open [%s] oflag=0x%x error: %s\n", shown, static_cast<unsigned>(oflag), zqsd_cli_get_last_error(cli));
-        // The session's record is the device's: keep the open's failure over the logout's.
-        errp saved;
-        errp_copy(&saved, &dev->errp);
-        zqsd_cli_exit(cli);
-        errp_copy(&dev->errp, &saved);
+        end_keeping_error(dev, cli, nullptr);
         return nullptr;
     }
     os_file_info info{};
     if (zqsd_cli_ioctl(f, OS_FILE_GET_INFO, &info, sizeof(info)) != 0) {
         log_dbg("zqsd_cli_ioctl get_info error: %s\n", zqsd_cli_get_last_error(f));
-        errp saved;
-        errp_copy(&saved, &dev->errp);
-        zqsd_cli_close(f);
-        zqsd_cli_exit(cli);
-        errp_copy(&dev->errp, &saved);
+        end_keeping_error(dev, cli, f);
         return nullptr;
     }
     auto* h = static_cast<bdrv_zqsd_handle*>(os_malloc0(sizeof(bdrv_zqsd_handle)));
