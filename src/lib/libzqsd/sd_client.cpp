@@ -292,12 +292,12 @@ fail:
 int32_t zqsd_cli_exit(zqsd_cli* cli) {
     if (cli == nullptr) return 0;
     int32_t status = 0;
-    const bool up = cli->conn.sock != 0 && !cli->broken;
     while (cli->files.count > 0) {
         auto* f = static_cast<zqsd_cli_file*>(cli->files.items[cli->files.count - 1]);
         zqsd_cli_close(f);
     }
-    if (up && cli->conn.sock != 0 && !cli->broken) {
+    // A close that broke the session leaves no stream to log out on.
+    if (cli->conn.sock != 0 && !cli->broken) {
         blob_buf_init(&cli->req, BLOBMSG_TYPE_TABLE);
         status = zqsd_send_request(cli, ZQSD_CMD_LOGOUT, cli->req.head, blob_pad_len(cli->req.head));
     }
