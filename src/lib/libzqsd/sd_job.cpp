@@ -18,6 +18,7 @@
 #include "liblog/log2.h"
 #include "libpal/basic/pal_mem.h"
 #include "libpal/hash/pal_digest.h"
+#include "libpal/string/pal_conv.h"
 #include "libpal/string/pal_str.h"
 #include "libzqsd/zqsd.h"
 
@@ -102,14 +103,11 @@ bool parse_number(const void* data, uint64_t dlen, int base, uint64_t* out) {
     if (n == 0) return false;
     uint64_t v = 0;
     for (uint64_t i = 0; i < n; i++) {
-        const char c = p[i];
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0) return false;
-        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+        // A hexadecimal digit's value; in base 10 only '0' to '9' stay below the base.
+        const uint64_t d = str_hex_val(p[i]);
+        if (d >= static_cast<uint64_t>(base)) return false;
+        if (v > (UINT64_MAX - d) / static_cast<uint64_t>(base)) return false;
+        v = v * static_cast<uint64_t>(base) + d;
     }
     *out = v;
     return true;
