@@ -195,6 +195,11 @@ int32_t zqsd_build_failed(zqsd_cli* cli) {
     return ZQSD_ERR_MEM;
 }
 
+int32_t zqsd_done(zqsd_cli* cli, int32_t status) {
+    zqsd_cli_set_last_error(cli, status);
+    return status == ZQSD_OK ? 0 : -1;
+}
+
 void zqsd_cli_set_last_error(zqsd_cli* cli, int32_t status) {
     errp* e = cli->err;
     if (e == nullptr) return;

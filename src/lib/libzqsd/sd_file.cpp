@@ -44,12 +44,6 @@ constexpr int k_stat_fields_26 = 19;
 
 bool req_begin(zqsd_cli* cli) { return blob_buf_init(&cli->req, BLOBMSG_TYPE_TABLE) == 0; }
 
-// Result of one command: -1 with the error record filled, or 0.
-int32_t done(zqsd_cli* cli, int32_t status) {
-    zqsd_cli_set_last_error(cli, status);
-    return status == ZQSD_OK ? 0 : -1;
-}
-
 // The window time-outs of a Windows server are sent before the first read and the first write.
 int32_t pending_read_timeout(zqsd_cli_file* f) {
     if (!f->rto_pending) return 0;
@@ -338,7 +332,7 @@ int32_t zqsd_cli_close(zqsd_cli_file* f) {
     if (f == nullptr) return 0;
     zqsd_cli* cli = f->cli;
     int32_t r = 0;
-    if (cli->conn.sock != 0 && !cli->broken) r = done(cli, simple_fd_cmd(f, ZQSD_CMD_CLOSE));
+    if (cli->conn.sock != 0 && !cli->broken) r = zqsd_done(cli, simple_fd_cmd(f, ZQSD_CMD_CLOSE));
     mem_ptr_array_remove(&cli->files, f);
     file_free(f);
     return r;
@@ -356,7 +350,7 @@ int64_t zqsd_cli_pread(zqsd_cli_file* f, void* buf, uint64_t len, int64_t offset
         int64_t got = 0;
         int64_t unused = 0;
         const int32_t st = read_req(f, chunk, offset != -1, p + total, chunk, false, &got, &unused);
-        if (st != ZQSD_OK) return done(cli, st);
+        if (st != ZQSD_OK) return zqsd_done(cli, st);
         f->pos += got;
         total += static_cast<uint64_t>(got);
         if (static_cast<uint64_t>(got) < chunk) break;
@@ -369,14 +363,14 @@ int64_t zqsd_cli_preadz(zqsd_cli_file* f, void* buf, uint64_t len, int64_t* pack
     chk_assert(f && buf && packed_len, -1);
     zqsd_cli* cli = f->cli;
     *packed_len = 0;
-    if (len > 0x7fffffff) return done(cli, ZQSD_ERR_MEM);
+    if (len > 0x7fffffff) return zqsd_done(cli, ZQSD_ERR_MEM);
     if (pending_read_timeout(f) != 0) return -1;
     if (position(f, offset) != 0) return -1;
     int64_t got = 0;
     const int32_t st = read_req(f, len, offset != -1, buf, 2 * len, true, &got, packed_len);
     if (st != ZQSD_OK) {
         *packed_len = 0;
-        return done(cli, st);
+        return zqsd_done(cli, st);
     }
     zqsd_cli_set_last_error(cli, ZQSD_OK);
     return got;
@@ -391,19 +385,19 @@ int64_t zqsd_cli_pwrite(zqsd_cli_file* f, const void* buf, uint64_t len, int64_t
     const auto* p = static_cast<const uint8_t*>(buf);
     while (total < len) {
         const uint64_t chunk = std::min<uint64_t>(len - total, static_cast<uint64_t>(cli->block_size));
-        if (!write_head(f, chunk, offset != -1)) return done(cli, zqsd_build_failed(cli));
+        if (!write_head(f, chunk, offset != -1)) return zqsd_done(cli, zqsd_build_failed(cli));
         const uint32_t bound = zcomp_bound(static_cast<uint32_t>(chunk));
         void* room = nullptr;
         blob_attr* at = bound == 0 ? nullptr : blobmsg_reserve_data(&cli->req, "data", bound, &room);
-        if (at == nullptr) return done(cli, ZQSD_ERR_MEM);
+        if (at == nullptr) return zqsd_done(cli, ZQSD_ERR_MEM);
         const int64_t packed = sdcomp_pack(&cli->comp, p + total, chunk, room, bound);
         if (packed <= 0 || blobmsg_commit_data(&cli->req, at, static_cast<uint64_t>(packed)) != 0) {
             log_dbg("sdcomp_pack len=%d ret=%d\n", static_cast<int>(chunk), static_cast<int>(packed));
-            return done(cli, ZQSD_ERR_UNPACK);
+            return zqsd_done(cli, ZQSD_ERR_UNPACK);
         }
         int64_t written = 0;
         const int32_t st = write_send(f, chunk, offset != -1, &written);
-        if (st != ZQSD_OK) return done(cli, st);
+        if (st != ZQSD_OK) return zqsd_done(cli, st);
         f->pos += written;
         total += static_cast<uint64_t>(written);
         if (static_cast<uint64_t>(written) < chunk) break;
@@ -426,10 +420,10 @@ int64_t zqsd_cli_pwritez(zqsd_cli_file* f, const void* buf, uint64_t len, int64_
     if (position(f, offset) != 0) return -1;
     bool ok = write_head(f, len, offset != -1);
     ok = ok && blobmsg_add_field(&cli->req, BLOBMSG_TYPE_BINARY, "data", buf, static_cast<uint64_t>(packed_len)) == 0;
-    if (!ok) return done(cli, zqsd_build_failed(cli));
+    if (!ok) return zqsd_done(cli, zqsd_build_failed(cli));
     int64_t written = 0;
     const int32_t st = write_send(f, len, offset != -1, &written);
-    if (st != ZQSD_OK) return done(cli, st);
+    if (st != ZQSD_OK) return zqsd_done(cli, st);
     zqsd_cli_set_last_error(cli, ZQSD_OK);
     return written;
 }
@@ -442,10 +436,10 @@ int64_t zqsd_cli_seek(zqsd_cli_file* f, int64_t offset, int32_t whence) {
     ok = ok && blobmsg_add_u64(&cli->req, "fd", static_cast<uint64_t>(f->fd)) == 0;
     ok = ok && blobmsg_add_u64(&cli->req, "offset", static_cast<uint64_t>(offset)) == 0;
     ok = ok && blobmsg_add_u64(&cli->req, "mode", static_cast<uint64_t>(static_cast<int64_t>(whence))) == 0;
-    if (!ok) return done(cli, zqsd_build_failed(cli));
+    if (!ok) return zqsd_done(cli, zqsd_build_failed(cli));
     const blob_attr* tb[3];
     const int32_t st = zqsd_exchange(cli, ZQSD_CMD_SEEK, k_seek_policy, 3, tb);
-    if (st != ZQSD_OK) return done(cli, st);
+    if (st != ZQSD_OK) return zqsd_done(cli, st);
     zqsd_cli_set_last_error(cli, ZQSD_OK);
     f->pos = blobmsg_get_u64(tb[2]);
     return f->pos;
@@ -453,7 +447,7 @@ int64_t zqsd_cli_seek(zqsd_cli_file* f, int64_t offset, int32_t whence) {
 
 int32_t zqsd_cli_sync(zqsd_cli_file* f) {
     chk_assert(f, -1);
-    return done(f->cli, simple_fd_cmd(f, ZQSD_CMD_SYNC));
+    return zqsd_done(f->cli, simple_fd_cmd(f, ZQSD_CMD_SYNC));
 }
 
 int32_t zqsd_cli_truncate(zqsd_cli_file* f, uint64_t len) {
@@ -462,9 +456,9 @@ int32_t zqsd_cli_truncate(zqsd_cli_file* f, uint64_t len) {
     bool ok = req_begin(cli);
     ok = ok && blobmsg_add_u64(&cli->req, "fd", static_cast<uint64_t>(f->fd)) == 0;
     ok = ok && blobmsg_add_u64(&cli->req, "len", len) == 0;
-    if (!ok) return done(cli, zqsd_build_failed(cli));
+    if (!ok) return zqsd_done(cli, zqsd_build_failed(cli));
     const blob_attr* tb[2];
-    if (done(cli, zqsd_exchange(cli, ZQSD_CMD_TRUNCATE, k_err_policy, 2, tb)) != 0) return -1;
+    if (zqsd_done(cli, zqsd_exchange(cli, ZQSD_CMD_TRUNCATE, k_err_policy, 2, tb)) != 0) return -1;
     return zqsd_cli_seek(f, 0, 1) < 0 ? -1 : 0;
 }
 
@@ -499,22 +493,22 @@ int32_t zqsd_cli_ioctl(void* handle, int32_t code, void* arg, int64_t len) {
     switch (code) {
     case OS_FILE_GET_INFO:
         if (!need(sizeof(os_file_info))) return -1;
-        return done(cli, block_info(cli, fd, static_cast<os_file_info*>(arg)));
+        return zqsd_done(cli, block_info(cli, fd, static_cast<os_file_info*>(arg)));
     case OS_FILE_GET_ERR_CLASS:
         if (!need(sizeof(int64_t))) return -1;
         *static_cast<int64_t*>(arg) = os_file_err_class(cli->os_type, cli->last_errno);
         return 0;
     case OS_FILE_GET_STAT:
         if (!need(sizeof(os_file_stat))) return -1;
-        return done(cli, stat_cmd(cli, fd, static_cast<os_file_stat*>(arg)));
+        return zqsd_done(cli, stat_cmd(cli, fd, static_cast<os_file_stat*>(arg)));
     case OS_FILE_SET_TIMES:
         if (!need(sizeof(zqsd_times))) return -1;
-        return done(cli, times_cmd(cli, fd, static_cast<const zqsd_times*>(arg)));
+        return zqsd_done(cli, times_cmd(cli, fd, static_cast<const zqsd_times*>(arg)));
     case OS_FILE_LOCK:
         if (!need(sizeof(zqsd_lock_req))) return -1;
-        return done(cli, lock_cmd(cli, fd, static_cast<const zqsd_lock_req*>(arg)));
+        return zqsd_done(cli, lock_cmd(cli, fd, static_cast<const zqsd_lock_req*>(arg)));
     default:
-        return done(cli, ctrl_cmd(cli, fd, code, arg, len));
+        return zqsd_done(cli, ctrl_cmd(cli, fd, code, arg, len));
     }
 }
 

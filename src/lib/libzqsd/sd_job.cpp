@@ -34,11 +34,6 @@ constexpr uint64_t k_fill_cmd_max = 0x7fffffffULL;  // command 50 carries the le
 constexpr uint64_t k_fill_reply_cap = 512;
 constexpr uint64_t k_algo_reply_cap = 256;
 
-int32_t done(zqsd_cli* cli, int32_t status) {
-    zqsd_cli_set_last_error(cli, status);
-    return status == ZQSD_OK ? 0 : -1;
-}
-
 // An argument the caller gave that no request can carry: -2, nothing is sent.
 int32_t refuse(zqsd_cli* cli, const char* what, unsigned long long v) {
     if (cli->err != nullptr) ERRP_SET(cli->err, -2, "%s %llu out of range", what, v);
@@ -142,7 +137,7 @@ bool range_text(zqsd_cli* cli, int64_t offset, uint64_t len, std::string* out) {
 int32_t setup_cmd(zqsd_cli_file* f, int32_t code, const std::string& arg) {
     const void* data = nullptr;
     uint64_t dlen = 0;
-    return done(f->cli, ctrl_text(f, code, arg, 0, &data, &dlen));
+    return zqsd_done(f->cli, ctrl_text(f, code, arg, 0, &data, &dlen));
 }
 
 // A range of a digest or count job; its text reply into buf (NULL: not wanted).
@@ -155,7 +150,7 @@ int32_t range_cmd(zqsd_cli_file* f, int32_t code, int64_t offset, uint64_t len, 
     uint64_t dlen = 0;
     int32_t st = ctrl_text(f, code, arg, buf == nullptr ? 0 : cap, &data, &dlen);
     if (st == ZQSD_OK) st = take_text(cli, code, data, dlen, buf, cap);
-    return done(cli, st);
+    return zqsd_done(cli, st);
 }
 
 }  // namespace
@@ -166,7 +161,7 @@ int64_t zqsd_cli_ctrl_data(zqsd_cli_file* f, int32_t code, const void* arg, uint
     const void* data = nullptr;
     uint64_t dlen = 0;
     const int32_t st = ctrl_data(f, code, arg, arg_len, cap, &data, &dlen);
-    if (st != ZQSD_OK) return done(cli, st);
+    if (st != ZQSD_OK) return zqsd_done(cli, st);
     const uint64_t n = dlen < cap ? dlen : cap;
     if (n > 0) std::memcpy(out, data, n);
     zqsd_cli_set_last_error(cli, ZQSD_OK);
@@ -204,7 +199,7 @@ int32_t zqsd_cli_hash_get(zqsd_cli_file* f, uint32_t alg, void* buf, uint64_t ca
         st = ZQSD_ERR_NET_DATA;
     }
     if (st == ZQSD_OK) std::memcpy(buf, data, want);
-    return done(cli, st);
+    return zqsd_done(cli, st);
 }
 
 int32_t zqsd_cli_hash_get2(zqsd_cli_file* f, char* buf, uint64_t cap) {
@@ -216,7 +211,7 @@ int32_t zqsd_cli_hash_get2(zqsd_cli_file* f, char* buf, uint64_t cap) {
     uint64_t dlen = 0;
     int32_t st = ctrl_data(f, ZQSD_CTL_HASH_RECORD, nullptr, 0, cap, &data, &dlen);
     if (st == ZQSD_OK) st = take_text(cli, ZQSD_CTL_HASH_RECORD, data, dlen, buf, cap);
-    return done(cli, st);
+    return zqsd_done(cli, st);
 }
 
 int32_t zqsd_cli_hash_algo_get(zqsd_cli_file* f, uint64_t* mask) {
@@ -235,7 +230,7 @@ int32_t zqsd_cli_hash_algo_get(zqsd_cli_file* f, uint64_t* mask) {
         st = ZQSD_ERR_NET_DATA;
     }
     if (st == ZQSD_OK) *mask = v;
-    return done(cli, st);
+    return zqsd_done(cli, st);
 }
 
 int32_t zqsd_cli_bcount_init(zqsd_cli_file* f, int32_t kind, uint64_t bs, uint8_t use_pool, const char* counts_text) {
@@ -284,7 +279,7 @@ int64_t zqsd_cli_pwritex(zqsd_cli_file* f, int32_t fill, uint64_t len, int64_t o
             log_dbg("fill reply is no count from 0 to %llu\n", static_cast<unsigned long long>(len));
             st = ZQSD_ERR_NET_DATA;
         }
-        if (done(cli, st) != 0) return -1;
+        if (zqsd_done(cli, st) != 0) return -1;
         return static_cast<int64_t>(n);
     }
     if (len > k_fill_cmd_max) return refuse(cli, "fill length", static_cast<unsigned long long>(len));
@@ -293,7 +288,7 @@ int64_t zqsd_cli_pwritex(zqsd_cli_file* f, int32_t fill, uint64_t len, int64_t o
     ok = ok && blobmsg_add_u32(&cli->req, "mode", static_cast<uint32_t>(fill)) == 0;
     ok = ok && blobmsg_add_u32(&cli->req, "len", static_cast<uint32_t>(len)) == 0;
     ok = ok && blobmsg_add_u64(&cli->req, "offset", static_cast<uint64_t>(offset)) == 0;
-    if (!ok) return done(cli, zqsd_build_failed(cli));
+    if (!ok) return zqsd_done(cli, zqsd_build_failed(cli));
     const blob_attr* tb[3];
     int32_t st = zqsd_exchange(cli, ZQSD_CMD_FILL, k_fill_policy, 3, tb);
     int32_t n = 0;
@@ -304,7 +299,7 @@ int64_t zqsd_cli_pwritex(zqsd_cli_file* f, int32_t fill, uint64_t len, int64_t o
             st = ZQSD_ERR_NET_DATA;
         }
     }
-    if (done(cli, st) != 0) return -1;
+    if (zqsd_done(cli, st) != 0) return -1;
     return n;
 }
 
@@ -324,7 +319,7 @@ int64_t chain_cmd(zqsd_cli_file* f, int32_t code, const void* req, uint64_t req_
         st = ZQSD_ERR_UNPACK;
     }
     if (st == ZQSD_OK && dlen > 0) std::memcpy(reply, data, dlen);
-    if (done(cli, st) != 0) return -1;
+    if (zqsd_done(cli, st) != 0) return -1;
     return static_cast<int64_t>(dlen);
 }
 

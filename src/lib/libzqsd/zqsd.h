@@ -168,6 +168,8 @@ int32_t zqsd_exchange(zqsd_cli* cli, int32_t cmd, const blobmsg_policy* policy, 
 void zqsd_cli_set_last_error(zqsd_cli* cli, int32_t status);
 // A request could not be built (no memory for a field): status 5, nothing is sent.
 int32_t zqsd_build_failed(zqsd_cli* cli);
+// The result of one command: fills the error record from the client status; 0 or -1.
+int32_t zqsd_done(zqsd_cli* cli, int32_t status);
 // True when the server is at least version ver; otherwise errp gets -12 and the upgrade text.
 bool zqsd_ver_gate(zqsd_cli* cli, const char* ver);
 
