@@ -54,12 +54,6 @@ int32_t pending_read_timeout(zqsd_cli_file* f) {
     return 0;
 }
 
-void pending_write_timeout(zqsd_cli_file* f) {
-    if (!f->wto_pending) return;
-    zqsd_cli_set_fd_write_timeout(f, f->cli->write_timeout);
-    f->wto_pending = 0;
-}
-
 // A positioned call on a server without commands 29 and 30 seeks first.
 int32_t position(zqsd_cli_file* f, int64_t offset) {
     if (offset == -1) return 0;
@@ -379,7 +373,7 @@ int64_t zqsd_cli_preadz(zqsd_cli_file* f, void* buf, uint64_t len, int64_t* pack
 int64_t zqsd_cli_pwrite(zqsd_cli_file* f, const void* buf, uint64_t len, int64_t offset) {
     chk_assert(f && buf, -1);
     zqsd_cli* cli = f->cli;
-    pending_write_timeout(f);
+    zqsd_pending_write_timeout(f);
     if (position(f, offset) != 0) return -1;
     uint64_t total = 0;
     const auto* p = static_cast<const uint8_t*>(buf);
@@ -416,7 +410,7 @@ int64_t zqsd_cli_pwritez(zqsd_cli_file* f, const void* buf, uint64_t len, int64_
                                            static_cast<unsigned long long>(len));
         return -1;
     }
-    pending_write_timeout(f);
+    zqsd_pending_write_timeout(f);
     if (position(f, offset) != 0) return -1;
     bool ok = write_head(f, len, offset != -1);
     ok = ok && blobmsg_add_field(&cli->req, BLOBMSG_TYPE_BINARY, "data", buf, static_cast<uint64_t>(packed_len)) == 0;
@@ -531,4 +525,10 @@ int32_t zqsd_cli_set_fd_read_timeout(zqsd_cli_file* f, int32_t ms) {
 
 int32_t zqsd_cli_set_fd_write_timeout(zqsd_cli_file* f, int32_t ms) {
     return fd_timeout(f, ZQSD_CTL_WRITE_TIMEOUT, ms, "set_write_timeout");
+}
+
+void zqsd_pending_write_timeout(zqsd_cli_file* f) {
+    if (!f->wto_pending) return;
+    zqsd_cli_set_fd_write_timeout(f, f->cli->write_timeout);
+    f->wto_pending = 0;
 }

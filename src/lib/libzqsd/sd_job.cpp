@@ -264,10 +264,7 @@ int64_t zqsd_cli_pwritex(zqsd_cli_file* f, int32_t fill, uint64_t len, int64_t o
     if (cli == nullptr) return -1;
     if (!zqsd_ver_gate(cli, "1.5.2")) return -1;
     if (offset < 0) return refuse(cli, "offset", static_cast<unsigned long long>(offset));
-    if (f->wto_pending) {
-        zqsd_cli_set_fd_write_timeout(f, cli->write_timeout);
-        f->wto_pending = 0;
-    }
+    zqsd_pending_write_timeout(f);
     if (str_ver_cmp(cli->ver, "1.6.2") >= 0) {
         std::string arg;
         if (!range_text(cli, offset, len, &arg)) return -1;

@@ -202,6 +202,8 @@ int32_t zqsd_cli_chain_support(zqsd_cli_file* f);
 int32_t zqsd_cli_ioctl(void* handle, int32_t code, void* arg, int64_t len);
 int32_t zqsd_cli_set_fd_read_timeout(zqsd_cli_file* f, int32_t ms);
 int32_t zqsd_cli_set_fd_write_timeout(zqsd_cli_file* f, int32_t ms);
+// The write time-out of a Windows server, sent once before the file's first write.
+void zqsd_pending_write_timeout(zqsd_cli_file* f);
 
 // ---- remote jobs (sd_job): digests, counts, fills and extent chains run by the server ----
 // Each returns -1 with the session's error record filled on failure. Text replies are never
