@@ -84,11 +84,6 @@ int64_t comm_plugin_write(bd_dev* dev, void* handle, int64_t offset, const void*
     return r < 0 ? -1 : r;
 }
 
-int64_t comm_plugin_size(bd_dev* dev, void* handle) {
-    (void)handle;
-    return dev->fsize;
-}
-
 int64_t comm_plugin_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {
     auto* h = static_cast<comm_plugin_dev*>(handle);
     switch (code) {
