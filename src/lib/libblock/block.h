@@ -374,6 +374,9 @@ int64_t bd_ioctl_unsupported(bd_dev* dev);
 // read-only driver (-37).
 int64_t bd_drv_fsize(bd_dev* dev, void* handle);
 int64_t bd_drv_write_refused(bd_dev* dev, void* handle, int64_t offset, const void* buf, uint64_t len);
+// The byte count a read of such a driver serves at offset: len clipped at dev->fsize (0 at or past
+// it), or -1 with the device's error for a negative offset.
+int64_t bd_drv_read_span(bd_dev* dev, int64_t offset, uint64_t len);
 // The control switch of a read-only device of fixed size: the raw-information reply (kind fixed,
 // size fsize, "bd_type=<type_name>"), no packing, neither volatile nor a stream, else -37.
 int64_t bd_ioctl_fixed_ro(bd_dev* dev, int32_t code, void* arg, int64_t arg_len, const char* type_name);

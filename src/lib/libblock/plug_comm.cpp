@@ -55,13 +55,8 @@ int comm_plugin_close(void* handle) {
 
 int64_t comm_plugin_read(bd_dev* dev, void* handle, int64_t offset, void* buf, uint64_t len) {
     auto* h = static_cast<comm_plugin_dev*>(handle);
-    if (offset < 0) {
-        ERRP_SET(&dev->errp, -2, "offset=%lld is invalid", static_cast<long long>(offset));
-        return -1;
-    }
-    if (offset >= dev->fsize) return 0;
-    const uint64_t n = std::min<uint64_t>(len, static_cast<uint64_t>(dev->fsize - offset));
-    if (n == 0) return 0;
+    const int64_t n = bd_drv_read_span(dev, offset, len);
+    if (n <= 0) return n;
     const int64_t r = h->table->read(h->plugin, buf, n, offset);
     return r < 0 ? -1 : r;
 }
