@@ -57,11 +57,7 @@ aff4_lib& lib() {
 
 template <class F>
 F lookup(void* h, const char* name) {
-    void* p = os_dlsym(h, name);
-    F f;
-    static_assert(sizeof(f) == sizeof(p));
-    std::memcpy(&f, &p, sizeof(f));
-    return f;
+    return bd_fn_cast<F>(os_dlsym(h, name));
 }
 
 // Loads the library once per process; a failed load is not tried again, and a library that

@@ -156,11 +156,8 @@ bool g_global_started = false;
 
 template <class F>
 bool curl_bind(void* lib, const char* name, F* fn) {
-    void* p = os_dlsym(lib, name);
-    if (p == nullptr) return false;
-    static_assert(sizeof(p) == sizeof(*fn));
-    std::memcpy(fn, &p, sizeof(p));
-    return true;
+    *fn = bd_fn_cast<F>(os_dlsym(lib, name));
+    return *fn != nullptr;
 }
 
 // Loads libcurl and finds its calls; the library stays loaded until the process ends.

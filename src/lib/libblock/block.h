@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "libpal/basic/pal_err.h"
 #include "libpal/os/pal_file.h"
@@ -383,6 +384,15 @@ int64_t bd_ioctl_fixed_ro(bd_dev* dev, int32_t code, void* arg, int64_t arg_len,
 // The probe of a driver chosen by its extension: 0 when name is a local file name whose path ends
 // with ext (any case, e.g. ".vdi"), else -1.
 int bd_path_has_ext(const char* name, const char* ext);
+// The function pointer behind an address a loaded library gave for a name (os_dlsym); NULL
+// stays NULL. For drivers that use a library loaded at run time.
+template <class F>
+F bd_fn_cast(void* p) {
+    static_assert(sizeof(F) == sizeof(p));
+    F f;
+    std::memcpy(&f, &p, sizeof(f));
+    return f;
+}
 int32_t bd_errno(bd_dev* dev);
 const char* bd_strerror(bd_dev* dev);
 // Copies the device's last error into e (error callback of the subsystem workers); 0 or -1.
