@@ -42,8 +42,6 @@ int64_t checked_mul(int64_t a, int64_t b) {
 
 int64_t ceil_div(int64_t a, int64_t b) { return b > 0 ? a / b + (a % b != 0 ? 1 : 0) : 0; }
 
-// Start offset in bytes of skip or seek: in blocks of `block` or, with the bytes bit, in bytes.
-// -1 with a message when it is negative or does not fit.
 // The block of count= and skip=: the bs the user gave, whatever a step moves (a hash job moves
 // bs_count blocks per step, diff and sync their comparison step, a zqz output its own block
 // length).
@@ -52,6 +50,8 @@ int64_t user_block(const dd_ctx* ctx) { return ctx->bs > 0 ? ctx->bs : ctx->ibs;
 // The block of seek=: the obs the user gave.
 int64_t user_out_block(const dd_ctx* ctx) { return ctx->obs_given > 0 ? ctx->obs_given : ctx->obs; }
 
+// Start offset in bytes of skip or seek: in blocks of `block` or, with the bytes bit, in bytes.
+// -1 with a message when it is negative or does not fit.
 int64_t start_offset(dd_ctx* ctx, const char* what, int64_t value, bool bytes, int64_t block) {
     const int64_t off = bytes ? value : checked_mul(value, block);
     if (off < 0)
