@@ -476,14 +476,9 @@ int32_t bsv_set_udps_key(const char* hex)
     if (strlen(hex) != 2 * BSV_UDP_KEY_SIZE)
         return -1;
     uint8_t key[BSV_UDP_KEY_SIZE];
-    for (int32_t i = 0; i < BSV_UDP_KEY_SIZE; ++i) {
-        const uint8_t hi = str_hex_val(hex[2 * i]);
-        const uint8_t lo = str_hex_val(hex[2 * i + 1]);
-        if (hi > 15 || lo > 15) {
-            explicit_bzero(key, sizeof(key));
-            return -1;
-        }
-        key[i] = static_cast<uint8_t>(hi << 4 | lo);
+    if (str_hex_decode_bin(hex, 0, key, sizeof(key)) != BSV_UDP_KEY_SIZE) {
+        explicit_bzero(key, sizeof(key));
+        return -1;
     }
     memcpy(g.key, key, sizeof(key));
     explicit_bzero(key, sizeof(key));
