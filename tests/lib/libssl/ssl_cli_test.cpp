@@ -162,15 +162,15 @@ TEST_F(SslTest, HandshakeFailuresFailClosed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The address form is only asked of a server that listens on it.
+        if (strcmp(c.host, "127.0.0.1") == 0 && v6())
+            continue;
         SServer s(c.cert, c.extra);
         ASSERT_TRUE(s.ready());
         pki().set_ca(c.ca);
         zqtest::LogCapture cap;
         net_conn k {};
         errp e {};
-        // The address form is only asked of a server that listens on it.
-        if (strcmp(c.host, "127.0.0.1") == 0 && v6())
-            continue;
         const std::string url = "tcps://" + std::string(c.host) + ":" + std::to_string(s.port) + "/";
         EXPECT_EQ(net_open3(&k, url.c_str(), nullptr, &e), -1);
         EXPECT_EQ(e.code, -1);
