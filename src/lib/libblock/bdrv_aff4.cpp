@@ -57,11 +57,7 @@ aff4_lib& lib() {
 
 template <class F>
 F lookup(void* h, const char* name) {
-    void* p = os_dlsym(h, name);
-    F f;
-    static_assert(sizeof(f) == sizeof(p));
-    std::memcpy(&f, &p, sizeof(f));
-    return f;
+    return bd_fn_cast<F>(os_dlsym(h, name));
 }
 
 // Loads the library once per process; a failed load is not tried again, and a library that
@@ -177,14 +173,10 @@ int bdrv_aff4_close(void* handle) {
 
 int64_t bdrv_aff4_read(bd_dev* dev, void* handle, int64_t offset, void* buf, uint64_t len) {
     auto* h = static_cast<aff4_handle*>(handle);
-    if (offset < 0) {
-        ERRP_SET(&dev->errp, -2, "offset=%lld is invalid", static_cast<long long>(offset));
-        return -1;
-    }
-    if (offset >= dev->fsize) return 0;
+    const int64_t span = bd_drv_read_span(dev, offset, len);
+    if (span <= 0) return span;
     // The library's count is 32-bit: one call reads at most 1 GiB.
-    const uint64_t n = std::min<uint64_t>({len, static_cast<uint64_t>(dev->fsize - offset), 1u << 30});
-    if (n == 0) return 0;
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(span), 1u << 30);
     errno = 0;
     const int32_t r = lib().read(h->h, offset, buf, static_cast<uint32_t>(n));
     const int eno = errno;

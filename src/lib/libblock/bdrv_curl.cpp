@@ -156,11 +156,8 @@ bool g_global_started = false;
 
 template <class F>
 bool curl_bind(void* lib, const char* name, F* fn) {
-    void* p = os_dlsym(lib, name);
-    if (p == nullptr) return false;
-    static_assert(sizeof(p) == sizeof(*fn));
-    std::memcpy(fn, &p, sizeof(p));
-    return true;
+    *fn = bd_fn_cast<F>(os_dlsym(lib, name));
+    return *fn != nullptr;
 }
 
 // Loads libcurl and finds its calls; the library stays loaded until the process ends.
@@ -599,12 +596,9 @@ int bdrv_curl_close(void* handle) {
 
 int64_t url_read_file(bd_dev* dev, void* handle, int64_t offset, void* buf, uint64_t len) {
     auto* s = static_cast<curl_state*>(handle);
-    if (offset < 0) {
-        ERRP_SET(&dev->errp, -2, "offset=%lld is invalid", static_cast<long long>(offset));
-        return -1;
-    }
-    const int64_t n = offset < s->fsize ? static_cast<int64_t>(std::min<uint64_t>(len, static_cast<uint64_t>(s->fsize - offset))) : 0;
-    if (n == 0) return 0;
+    // dev->fsize is the size found at open, as s->fsize.
+    const int64_t n = bd_drv_read_span(dev, offset, len);
+    if (n <= 0) return n;
     char range[64];
     if (s->proto == CURL_P_SCP) {
         // scp has no byte ranges: only the whole file in one read.

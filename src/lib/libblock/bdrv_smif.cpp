@@ -230,10 +230,7 @@ smif_state& state() {
 
 template <class F>
 F slot_fn(const smif_module* m, smif_slot s) {
-    F f;
-    static_assert(sizeof(f) == sizeof(m->fn[s]));
-    std::memcpy(&f, &m->fn[s], sizeof(f));
-    return f;
+    return bd_fn_cast<F>(m->fn[s]);
 }
 
 void* lookup(smif_module* m, const char* name) {

@@ -76,13 +76,8 @@ int bdrv_vdi_close(void* handle) {
 
 int64_t bdrv_vdi_read(bd_dev* dev, void* handle, int64_t offset, void* buf, uint64_t len) {
     auto* h = static_cast<bdrv_vdi_handle*>(handle);
-    if (offset < 0) {
-        ERRP_SET(&dev->errp, -2, "offset=%lld is invalid", static_cast<long long>(offset));
-        return -1;
-    }
-    if (offset >= dev->fsize) return 0;
-    const uint64_t n = std::min<uint64_t>(len, static_cast<uint64_t>(dev->fsize - offset));
-    if (n == 0) return 0;
+    const int64_t n = bd_drv_read_span(dev, offset, len);
+    if (n <= 0) return n;
     if (vdi_seek(h->vdi, offset, 0) < 0) {
         if (dev->errp.code == 0) ERRP_SET(&dev->errp, -2, "vdi seek to offset=%lld failed", static_cast<long long>(offset));
         return -1;

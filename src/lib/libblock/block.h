@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "libpal/basic/pal_err.h"
 #include "libpal/os/pal_file.h"
@@ -374,12 +375,24 @@ int64_t bd_ioctl_unsupported(bd_dev* dev);
 // read-only driver (-37).
 int64_t bd_drv_fsize(bd_dev* dev, void* handle);
 int64_t bd_drv_write_refused(bd_dev* dev, void* handle, int64_t offset, const void* buf, uint64_t len);
+// The byte count a read of such a driver serves at offset: len clipped at dev->fsize (0 at or past
+// it), or -1 with the device's error for a negative offset.
+int64_t bd_drv_read_span(bd_dev* dev, int64_t offset, uint64_t len);
 // The control switch of a read-only device of fixed size: the raw-information reply (kind fixed,
 // size fsize, "bd_type=<type_name>"), no packing, neither volatile nor a stream, else -37.
 int64_t bd_ioctl_fixed_ro(bd_dev* dev, int32_t code, void* arg, int64_t arg_len, const char* type_name);
 // The probe of a driver chosen by its extension: 0 when name is a local file name whose path ends
 // with ext (any case, e.g. ".vdi"), else -1.
 int bd_path_has_ext(const char* name, const char* ext);
+// The function pointer behind an address a loaded library gave for a name (os_dlsym); NULL
+// stays NULL. For drivers that use a library loaded at run time.
+template <class F>
+F bd_fn_cast(void* p) {
+    static_assert(sizeof(F) == sizeof(p));
+    F f;
+    std::memcpy(&f, &p, sizeof(f));
+    return f;
+}
 int32_t bd_errno(bd_dev* dev);
 const char* bd_strerror(bd_dev* dev);
 // Copies the device's last error into e (error callback of the subsystem workers); 0 or -1.

@@ -274,6 +274,15 @@ int64_t bd_drv_write_refused(bd_dev* dev, void* handle, int64_t offset, const vo
     return bd_ioctl_unsupported(dev);
 }
 
+int64_t bd_drv_read_span(bd_dev* dev, int64_t offset, uint64_t len) {
+    if (offset < 0) {
+        ERRP_SET(&dev->errp, -2, "offset=%lld is invalid", static_cast<long long>(offset));
+        return -1;
+    }
+    if (offset >= dev->fsize) return 0;
+    return static_cast<int64_t>(std::min<uint64_t>(len, static_cast<uint64_t>(dev->fsize - offset)));
+}
+
 int bd_path_has_ext(const char* name, const char* ext) {
     if (url_get_type(name) != URL_TYPE_FILE) return -1;
     char p[URL_BUF_SIZE];

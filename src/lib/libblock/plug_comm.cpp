@@ -55,13 +55,8 @@ int comm_plugin_close(void* handle) {
 
 int64_t comm_plugin_read(bd_dev* dev, void* handle, int64_t offset, void* buf, uint64_t len) {
     auto* h = static_cast<comm_plugin_dev*>(handle);
-    if (offset < 0) {
-        ERRP_SET(&dev->errp, -2, "offset=%lld is invalid", static_cast<long long>(offset));
-        return -1;
-    }
-    if (offset >= dev->fsize) return 0;
-    const uint64_t n = std::min<uint64_t>(len, static_cast<uint64_t>(dev->fsize - offset));
-    if (n == 0) return 0;
+    const int64_t n = bd_drv_read_span(dev, offset, len);
+    if (n <= 0) return n;
     const int64_t r = h->table->read(h->plugin, buf, n, offset);
     return r < 0 ? -1 : r;
 }
@@ -82,11 +77,6 @@ int64_t comm_plugin_write(bd_dev* dev, void* handle, int64_t offset, const void*
     }
     const int64_t r = h->table->write(h->plugin, buf, len, offset);
     return r < 0 ? -1 : r;
-}
-
-int64_t comm_plugin_size(bd_dev* dev, void* handle) {
-    (void)handle;
-    return dev->fsize;
 }
 
 int64_t comm_plugin_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len) {

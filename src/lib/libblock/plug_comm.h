@@ -22,12 +22,12 @@ struct comm_plugin {
     int32_t (*is_volatile)(void* h); // optional: 1 when the data ends with the handle
 };
 
-// The generic driver operations (bdrv_open ... bdrv_ioctl of a plug-in driver record).
+// The generic driver operations (bdrv_open ... bdrv_ioctl of a plug-in driver record; the size
+// is the block layer's bd_drv_fsize).
 void* comm_plugin_open(const char* path, bd_open_args* args);
 int comm_plugin_close(void* handle);
 int64_t comm_plugin_read(bd_dev* dev, void* handle, int64_t offset, void* buf, uint64_t len);
 int64_t comm_plugin_write(bd_dev* dev, void* handle, int64_t offset, const void* buf, uint64_t len);
-int64_t comm_plugin_size(bd_dev* dev, void* handle);
 int64_t comm_plugin_ioctl(bd_dev* dev, void* handle, int32_t code, void* arg, int64_t arg_len);
 // Frees a driver record of the dynamic list together with its table (nothing creates such
 // records in this build).
@@ -48,7 +48,7 @@ constexpr bd_drv comm_plugin_record(uint32_t type, const char* name, int (*probe
         .bdrv_readz = nullptr,
         .bdrv_write = comm_plugin_write,
         .bdrv_writez = nullptr,
-        .bdrv_size = comm_plugin_size,
+        .bdrv_size = bd_drv_fsize,
         .bdrv_ioctl = comm_plugin_ioctl,
     };
 }

@@ -180,15 +180,10 @@ void cipher_xts_encrypt(const uint8_t* in, uint8_t* out, uint64_t length, uint64
 void cipher_xts_decrypt(const uint8_t* in, uint8_t* out, uint64_t length, uint64_t unit,
                         uint32_t block, const cipher_key_area* data_key,
                         const cipher_key_area* tweak_key, int32_t id);
-// The pool split of one long buffer (enc 1 enciphers, 0 deciphers) into one piece per pool
-// thread, or into `pieces` (1 to the pool size) with cipher_bs2.
-void cipher_bs(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* in, uint8_t* out,
-               uint64_t length, int32_t enc);
+// The pool split of one long buffer (enc 1 enciphers, 0 deciphers) into `pieces` (1 to the
+// pool size).
 void cipher_bs2(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* in, uint8_t* out,
                 uint64_t length, int32_t enc, int32_t pieces);
 // The number of pieces a paced context cuts a long buffer into now (the pool size when it is
 // not paced or its one-thread rate is not measured yet).
 int32_t cipher_bs_pieces(const cipher_bs_ctx* ctx);
-// Pool tasks: the XTS loop on one cipher_bs_item.
-void cipher_bs_encrypt_task(void* item);
-void cipher_bs_decrypt_task(void* item);

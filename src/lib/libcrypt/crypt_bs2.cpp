@@ -90,19 +90,6 @@ void cipher_bs_run_item(void* job, void* item) {
 
 }  // namespace
 
-void cipher_bs_encrypt_task(void* item) {
-    run_item(static_cast<const cipher_bs_item*>(item), 1);
-}
-
-void cipher_bs_decrypt_task(void* item) {
-    run_item(static_cast<const cipher_bs_item*>(item), 0);
-}
-
-void cipher_bs(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* in, uint8_t* out,
-               uint64_t length, int32_t enc) {
-    cipher_bs2(ctx, offset, in, out, length, enc, ctx->nthreads);
-}
-
 void cipher_bs2(cipher_bs_ctx* ctx, int64_t offset, const uint8_t* in, uint8_t* out,
                 uint64_t length, int32_t enc, int32_t pieces) {
     const uint64_t t = static_cast<uint64_t>(

@@ -377,6 +377,21 @@ bool run_round_done(pool_run* run)
     return run->done.load(std::memory_order_seq_cst) == run_posted(run->word.load(std::memory_order_acquire));
 }
 
+// Sleeps on the run's event (lk holds its lock) until done() holds: 0, or -2 once ms (negative:
+// no limit) passed since start (monotonic ms).
+template <class Done>
+int32_t run_wait(pool_run* run, std::unique_lock<std::mutex>& lk, int32_t ms, int64_t start, Done done)
+{
+    while (!done()) {
+        const int64_t slice = wait_slice(ms, start);
+        if (slice <= 0) {
+            return -2;
+        }
+        run->cv.wait_for(lk, std::chrono::milliseconds(slice));
+    }
+    return 0;
+}
+
 }  // namespace
 
 // One read made ahead for the next range. A full one may be done at once on the pool (early):
@@ -470,14 +485,7 @@ int32_t run_wait_early(pool_run* run, int32_t ms)
 {
     const int64_t start = os_get_mono_ms();
     std::unique_lock<std::mutex> lk(run->mu);
-    while (run->early_running != 0) {
-        const int64_t slice = wait_slice(ms, start);
-        if (slice <= 0) {
-            return -2;
-        }
-        run->cv.wait_for(lk, std::chrono::milliseconds(slice));
-    }
-    return 0;
+    return run_wait(run, lk, ms, start, [run] { return run->early_running == 0; });
 }
 
 // Takes the free unit given back last into *unit: 0, or -2 once ms passed. Without a pool this
@@ -492,16 +500,12 @@ int32_t run_take_unit(pool_run* run, uint32_t* unit, int32_t ms)
     }
     const int64_t start = os_get_mono_ms();
     std::unique_lock<std::mutex> lk(run->mu);
-    while (run->nfree == 0) {
-        const int64_t slice = wait_slice(ms, start);
-        if (slice <= 0) {
-            run->unit_wait = false;
-            return -2;
-        }
-        run->unit_wait = true;
-        run->cv.wait_for(lk, std::chrono::milliseconds(slice));
-    }
+    run->unit_wait = true;
+    const int32_t r = run_wait(run, lk, ms, start, [run] { return run->nfree != 0; });
     run->unit_wait = false;
+    if (r != 0) {
+        return r;
+    }
     *unit = run->free_units[--run->nfree];
     return 0;
 }
@@ -640,14 +644,7 @@ int32_t pool_run_end(pool_run* run, int32_t ms, int64_t spin_ns)
     }
     const int64_t start = os_get_mono_ms();
     std::unique_lock<std::mutex> lk(run->mu);
-    while (!run_round_done(run)) {
-        const int64_t slice = wait_slice(ms, start);
-        if (slice <= 0) {
-            return -2;
-        }
-        run->cv.wait_for(lk, std::chrono::milliseconds(slice));
-    }
-    return 0;
+    return run_wait(run, lk, ms, start, [run] { return run_round_done(run); });
 }
 
 int32_t pool_run_busy(pool_run* run)
@@ -712,12 +709,8 @@ int32_t run_take_early(pool_run* run, const pool_run_src* src, uint32_t used, in
         }
         if (a->state.load(std::memory_order_acquire) != 2) {
             std::unique_lock<std::mutex> lk(run->mu);
-            while (a->state.load(std::memory_order_acquire) != 2) {
-                const int64_t slice = wait_slice(ms, start);
-                if (slice <= 0) {
-                    return -2;
-                }
-                run->cv.wait_for(lk, std::chrono::milliseconds(slice));
+            if (run_wait(run, lk, ms, start, [a] { return a->state.load(std::memory_order_acquire) == 2; }) != 0) {
+                return -2;
             }
         }
         const uint64_t blocks = (a->n + a->bs - 1) / a->bs;
