@@ -1,4 +1,5 @@
 #include "zqtest.h"
+#include "testfs.h"
 
 #include <atomic>
 
@@ -128,14 +129,7 @@ void LogCapture::set_level(int32_t level)
 std::string run_output(const std::string& cmd)
 {
     std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
+    run_capture(cmd, &out);
     return out;
 }
 

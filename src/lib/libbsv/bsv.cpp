@@ -153,23 +153,14 @@ bool put_str(uint8_t* out, int32_t* pos, int32_t cap, const char* text)
     return false;
 }
 
-// Looked up once and kept in the application record (lines of several threads may ask at once).
+// This program's id, kept in the application record when none was set there (once: lines of
+// several threads may ask at once).
 uint16_t app_id()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (g_app.app_id != 0)
-            return;
-        struct row {
-            const char* name;
-            uint16_t id;
-        };
-        static constexpr row kApps[] = {{"zqdd", BSV_APP_ID}};
-        uint16_t id = 0;
-        for (const row& r : kApps)
-            if (g_app.app_name != nullptr && strcmp(g_app.app_name, r.name) == 0)
-                id = r.id;
-        g_app.app_id = id != 0 ? id : BSV_APP_ID;
+        if (g_app.app_id == 0)
+            g_app.app_id = BSV_APP_ID;
     });
     return g_app.app_id;
 }
@@ -485,14 +476,9 @@ int32_t bsv_set_udps_key(const char* hex)
     if (strlen(hex) != 2 * BSV_UDP_KEY_SIZE)
         return -1;
     uint8_t key[BSV_UDP_KEY_SIZE];
-    for (int32_t i = 0; i < BSV_UDP_KEY_SIZE; ++i) {
-        const uint8_t hi = str_hex_val(hex[2 * i]);
-        const uint8_t lo = str_hex_val(hex[2 * i + 1]);
-        if (hi > 15 || lo > 15) {
-            explicit_bzero(key, sizeof(key));
-            return -1;
-        }
-        key[i] = static_cast<uint8_t>(hi << 4 | lo);
+    if (str_hex_decode_bin(hex, 0, key, sizeof(key)) != BSV_UDP_KEY_SIZE) {
+        explicit_bzero(key, sizeof(key));
+        return -1;
     }
     memcpy(g.key, key, sizeof(key));
     explicit_bzero(key, sizeof(key));

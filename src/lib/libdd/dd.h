@@ -373,6 +373,12 @@ struct dd_side {
     char* url;  // in_url or out_url
 };
 
+// A device name as messages show it: its secrets hidden (a null name shows as empty).
+struct dd_shown_name {
+    char text[DD_URL_MAX];
+    explicit dd_shown_name(const char* name);
+};
+
 void dd_get_side(dd_ctx* ctx, int32_t is_input, dd_side* side);
 // The read-ahead of an enciphered copy (worker thread only): drop waits for a read in flight
 // and forgets it (before the devices close); end stops the helper and gives ibuf back.

@@ -60,11 +60,6 @@ struct diff_priv {
     uint8_t* differ;  // one byte per digest block of a step
 };
 
-struct shown_name {
-    char text[DD_URL_MAX];
-    explicit shown_name(const char* name) { url_safe_hide_fmt(name != nullptr ? name : "", text); }
-};
-
 bool stopped(const dd_ctx* ctx) { return (ctx->flags.load() & DD_F_STOP) != 0; }
 
 bool digest_mode(const dd_ctx* ctx) { return ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_SYNC; }
@@ -107,7 +102,7 @@ int64_t diff_read(dd_ctx* ctx, int32_t side, uint8_t* buf, int64_t len, int64_t 
         if (r < 0) {
             if (stopped(ctx)) return DD_ERR_STOP;
             const int32_t status = bd_errno(dev);
-            const shown_name n(side_name(ctx, side));
+            const dd_shown_name n(side_name(ctx, side));
             os_fprintf_color(stderr, 8, "read [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text,
                              static_cast<long long>(off + got), static_cast<int>(len - got), status,
                              bd_strerror(dev));
@@ -131,7 +126,7 @@ void task_fn(void* arg) {
     switch (t->kind) {
     case k_task_hash:
         if (bd_hash_cal(dev, t->off, static_cast<uint64_t>(t->len), nullptr, 0) < 0) {
-            const shown_name n(side_name(ctx, t->side));
+            const dd_shown_name n(side_name(ctx, t->side));
             os_fprintf_color(stderr, 8, "bd_hash_cal [%s] offset=%lld error: %s\n", n.text,
                              static_cast<long long>(t->off), bd_strerror(dev));
             // A bad sector met while digesting is a read failure, never an equal block.
@@ -315,7 +310,7 @@ int32_t sync_chain(dd_ctx* ctx) {
     for (uint64_t i = 0; i < file_chain_extent_count(c->src); ++i) {
         const file_chain_extent* x = file_chain_extent_at(c->src, i);
         if (x->got != x->len) {
-            const shown_name n(ctx->in_name);
+            const dd_shown_name n(ctx->in_name);
             os_fprintf_color(stderr, 8, "pread [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text,
                              static_cast<long long>(ctx->in_off + x->off), x->len, 0,
                              "the input ended before its size");
@@ -329,7 +324,7 @@ int32_t sync_chain(dd_ctx* ctx) {
     for (uint64_t i = 0; i < file_chain_extent_count(c->src); ++i) {
         const file_chain_extent* x = file_chain_extent_at(c->src, i);
         if (x->written != x->got) {
-            const shown_name n(ctx->out_name);
+            const dd_shown_name n(ctx->out_name);
             os_fprintf_color(stderr, 8, "pwrite [%s] offset=%lli bs=%d errno=%d error: %s (%d bytes)\n", n.text,
                              static_cast<long long>(ctx->out_off + x->off + x->written), x->got, 0, "short write",
                              x->written);
@@ -430,7 +425,7 @@ int32_t choose_mask(dd_ctx* ctx) {
         for (int32_t s = 0; s < 2; ++s) {
             bd_dev* dev = side_dev(ctx, s);
             if (bd_ioctl(dev, BLOCK_GET_HASH_ALGO, &algo[s], sizeof(algo[s])) < 0) {
-                const shown_name n(side_name(ctx, s));
+                const dd_shown_name n(side_name(ctx, s));
                 os_fprintf_color(stderr, 8, "bd_ioctl BLOCK_GET_HASH_ALGO [%s] error: %s\n", n.text,
                                  bd_strerror(dev));
                 return DD_ERR_FATAL;
@@ -455,7 +450,7 @@ int32_t start_digests(dd_ctx* ctx) {
     bd_hash_req* reqs[2] = {&d->in_req, &d->out_req};
     for (int32_t s = 0; s < 2; ++s) {
         bd_dev* dev = side_dev(ctx, s);
-        const shown_name n(side_name(ctx, s));
+        const dd_shown_name n(side_name(ctx, s));
         // Each step is compared by its own block records: no running state is carried over.
         reqs[s]->ctx_text[0] = 0;
         if (bd_hash_init(dev, reqs[s]) < 0) {
@@ -568,7 +563,7 @@ int32_t dd_diff_open(dd_ctx* ctx, int32_t first) {
                             ? 1
                             : 0;
         if (digest_mode(ctx)) {
-            const shown_name in(ctx->in_name);
+            const dd_shown_name in(ctx->in_name);
             if (!d->size_known) {
                 os_fprintf_color(stderr, 8,
                                  "%s [%s] error: digest diff and sync need devices of known size that can be "
@@ -741,7 +736,7 @@ int32_t dd_sync_copy(dd_ctx* ctx, int64_t in_off, int64_t out_off, int64_t bytes
         const int64_t r = dd_pread_plain(ctx, ctx->in_dev, d->buf_a, n, in_off + done);
         if (r < 0) return static_cast<int32_t>(r);
         if (r < n) {
-            const shown_name in(ctx->in_name);
+            const dd_shown_name in(ctx->in_name);
             os_fprintf_color(stderr, 8, "pread [%s] offset=%lli bs=%d errno=%d error: %s\n", in.text,
                              static_cast<long long>(in_off + done + r), static_cast<int>(n), bd_errno(ctx->in_dev),
                              "the input ended before its size");
@@ -750,7 +745,7 @@ int32_t dd_sync_copy(dd_ctx* ctx, int64_t in_off, int64_t out_off, int64_t bytes
         const int64_t w = bd_pwrite(ctx->out_dev, d->buf_a, static_cast<uint64_t>(n), out_off + done);
         if (w < 0) {
             const int32_t status = bd_errno(ctx->out_dev);
-            const shown_name out(ctx->out_name);
+            const dd_shown_name out(ctx->out_name);
             os_fprintf_color(stderr, 8, "pwrite [%s] offset=%lli bs=%d errno=%d error: %s\n", out.text,
                              static_cast<long long>(out_off + done), static_cast<int>(n), status,
                              bd_strerror(ctx->out_dev));
@@ -759,7 +754,7 @@ int32_t dd_sync_copy(dd_ctx* ctx, int64_t in_off, int64_t out_off, int64_t bytes
         d->sync_bytes += w;
         if (w < n) {
             // A short write is a write failure: the rest of the piece would stay stale.
-            const shown_name out(ctx->out_name);
+            const dd_shown_name out(ctx->out_name);
             os_fprintf_color(stderr, 8, "pwrite [%s] offset=%lli bs=%d errno=%d error: %s (%lld bytes)\n", out.text,
                              static_cast<long long>(out_off + done + w), static_cast<int>(n), 0, "short write",
                              static_cast<long long>(w));
@@ -799,7 +794,7 @@ int32_t dd_chain_error_cb(file_chain_ctx* chain, file_chain_fctx* side) {
     auto* dev = static_cast<bd_dev*>(side->dev);
     const int32_t s = dev == ctx->in_dev ? 0 : 1;
     const int32_t status = bd_errno(dev);
-    const shown_name n(side_name(ctx, s));
+    const dd_shown_name n(side_name(ctx, s));
     os_fprintf_color(stderr, 8, "%s [%s] offset=%lli errno=%d error: %s\n", side->op != nullptr ? side->op : "",
                      n.text, static_cast<long long>(side->err_off), status, bd_strerror(dev));
     const int32_t url_type = s == 0 ? ctx->in_url_type : ctx->out_url_type;
@@ -890,7 +885,7 @@ int32_t dd_sync_finish(dd_ctx* ctx, int32_t result) {
     if (ctx == nullptr || ctx->mode != DD_MODE_SYNC || result != 0 || ctx->out_dev == nullptr) return result;
     // With count= or a stop before the end, the output's bytes after the last step stay.
     if ((ctx->flags.load() & DD_F_COUNT) != 0 || ctx->in_off < ctx->in_size) return result;
-    const shown_name out(ctx->out_name);
+    const dd_shown_name out(ctx->out_name);
     const int64_t size = bd_get_size(ctx->out_dev);
     if (size < 0) {
         os_fprintf_color(stderr, 8, "size [%s] error: %s\n", out.text, bd_strerror(ctx->out_dev));

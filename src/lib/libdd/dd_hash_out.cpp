@@ -47,11 +47,10 @@ int64_t dd_cal_step(dd_ctx* ctx, int64_t len) {
             log_dbg("input ended at offset %lli\n", static_cast<long long>(ctx->in_off));
             return 0;
         }
-        char shown[DD_URL_MAX];
-        url_safe_hide_fmt(ctx->in_name != nullptr ? ctx->in_name : "", shown);
+        const dd_shown_name shown(ctx->in_name);
         ctx->fail_status = bd_errno(ctx->in_dev);
         os_fprintf_color(stderr, 8, count ? "bd_count_cal [%s] offset=%lld error: %s\n" : "bd_hash_cal [%s] offset=%lld error: %s\n",
-                         shown, static_cast<long long>(ctx->in_off), bd_strerror(ctx->in_dev));
+                         shown.text, static_cast<long long>(ctx->in_off), bd_strerror(ctx->in_dev));
         return dd_cal_err(ctx->in_dev);
     }
     // A short range (the source ended inside it) counts only the bytes it had.

@@ -22,12 +22,6 @@ namespace {
 constexpr int64_t k_text_size = 4096;          // error texts of bd_open2
 constexpr int64_t k_discard_buf = 64 * 1024;   // scratch of a stream skip without a read buffer
 
-// A device name as messages show it.
-struct shown_name {
-    char text[DD_URL_MAX];
-    explicit shown_name(const char* name) { url_safe_hide_fmt(name != nullptr ? name : "", text); }
-};
-
 uint64_t page_size() {
     const long n = sysconf(_SC_PAGESIZE);
     return n > 0 ? static_cast<uint64_t>(n) : 4096;
@@ -42,8 +36,6 @@ int64_t checked_mul(int64_t a, int64_t b) {
 
 int64_t ceil_div(int64_t a, int64_t b) { return b > 0 ? a / b + (a % b != 0 ? 1 : 0) : 0; }
 
-// Start offset in bytes of skip or seek: in blocks of `block` or, with the bytes bit, in bytes.
-// -1 with a message when it is negative or does not fit.
 // The block of count= and skip=: the bs the user gave, whatever a step moves (a hash job moves
 // bs_count blocks per step, diff and sync their comparison step, a zqz output its own block
 // length).
@@ -52,6 +44,8 @@ int64_t user_block(const dd_ctx* ctx) { return ctx->bs > 0 ? ctx->bs : ctx->ibs;
 // The block of seek=: the obs the user gave.
 int64_t user_out_block(const dd_ctx* ctx) { return ctx->obs_given > 0 ? ctx->obs_given : ctx->obs; }
 
+// Start offset in bytes of skip or seek: in blocks of `block` or, with the bytes bit, in bytes.
+// -1 with a message when it is negative or does not fit.
 int64_t start_offset(dd_ctx* ctx, const char* what, int64_t value, bool bytes, int64_t block) {
     const int64_t off = bytes ? value : checked_mul(value, block);
     if (off < 0)
@@ -81,7 +75,7 @@ int32_t skip_stream(dd_ctx* ctx, int64_t bytes) {
             break;
         }
         if (r == 0) {
-            const shown_name in(ctx->in_name);
+            const dd_shown_name in(ctx->in_name);
             os_fprintf_color(stderr, 8, "skip [%s] error: cannot skip to offset %lli, the stream ended at %lli\n",
                              in.text, static_cast<long long>(bytes), static_cast<long long>(ctx->in_off));
             break;
@@ -101,17 +95,17 @@ int32_t open_input(dd_ctx* ctx) {
     errp e{};
     ctx->in_dev = bd_open2s(ctx->in_url, oflag, &ctx->cancel_in, &e);
     if (ctx->in_dev == nullptr) {
-        const shown_name in(ctx->in_name);
+        const dd_shown_name in(ctx->in_name);
         os_fprintf_color(stderr, 8, "open [%s] error: %s\n", in.text, errp2str(&e));
         return dd_open_errno(&e);
     }
     if (ctx->mode == DD_MODE_HASH && bd_hash_init(ctx->in_dev, &ctx->hash->req) < 0) {
-        const shown_name in(ctx->in_name);
+        const dd_shown_name in(ctx->in_name);
         os_fprintf_color(stderr, 8, "bd_hash_init [%s] error: %s\n", in.text, bd_strerror(ctx->in_dev));
         return DD_ERR_FATAL;
     }
     if (ctx->mode == DD_MODE_BCOUNT && bd_count_init(ctx->in_dev, &ctx->bcount->req) < 0) {
-        const shown_name in(ctx->in_name);
+        const dd_shown_name in(ctx->in_name);
         os_fprintf_color(stderr, 8, "bd_count_init [%s] error: %s\n", in.text, bd_strerror(ctx->in_dev));
         return DD_ERR_FATAL;
     }
@@ -121,7 +115,7 @@ int32_t open_input(dd_ctx* ctx) {
 int32_t pwritex_init(dd_ctx* ctx) {
     if (ctx->mode != DD_MODE_CLEAR) return 0;
     if (bd_pwritex_init(ctx->out_dev, ctx->clear->fill, static_cast<uint64_t>(ctx->ibs)) < 0) {
-        const shown_name out(ctx->out_name);
+        const dd_shown_name out(ctx->out_name);
         os_fprintf_color(stderr, 8, "bd_pwritex_init [%s] error: %s\n", out.text, bd_strerror(ctx->out_dev));
         return DD_ERR_FATAL;
     }
@@ -130,7 +124,7 @@ int32_t pwritex_init(dd_ctx* ctx) {
 
 // Step 3: the input's description.
 int32_t init_in(dd_ctx* ctx) {
-    const shown_name in(ctx->in_name);
+    const dd_shown_name in(ctx->in_name);
     if (bd_ioctl(ctx->in_dev, BLOCK_GET_INFO, &ctx->in_info, sizeof(ctx->in_info)) < 0) {
         os_fprintf_color(stderr, 8, "bd_info [%s] error: %s\n", in.text, bd_strerror(ctx->in_dev));
         return DD_ERR_FATAL;
@@ -187,14 +181,14 @@ int32_t out_flags(dd_ctx* ctx) {
         if (odirect) oflag |= BD_O_DIRECT;
         if (url_set_query_ll(ctx->out_url, "fsize", ctx->in_size) != 0 ||
             url_set_query_int(ctx->out_url, "sector_size", ctx->in_sector_size) != 0) {
-            const shown_name out(ctx->out_name);
+            const dd_shown_name out(ctx->out_name);
             os_fprintf_color(stderr, 8, "open [%s] error: the device name is too long\n", out.text);
             return DD_ERR_FATAL;
         }
         char ver[128];
         str_sprintf_s(ver, sizeof(ver), "%s %s", DD_APP_NAME, DD_APP_VER);
         if (url_set_query_str(ctx->out_url, "acquiry_soft_ver", ver) != 0) {
-            const shown_name out(ctx->out_name);
+            const dd_shown_name out(ctx->out_name);
             os_fprintf_color(stderr, 8, "open [%s] error: the device name is too long\n", out.text);
             return DD_ERR_FATAL;
         }
@@ -207,7 +201,7 @@ int32_t out_flags(dd_ctx* ctx) {
 
 // Steps 5 and 6: the first open of the output and its description.
 int32_t open_output_first(dd_ctx* ctx) {
-    const shown_name out(ctx->out_name);
+    const dd_shown_name out(ctx->out_name);
     char text[k_text_size] = {0};
     ctx->out_dev = bd_open2(ctx->out_url, ctx->out_oflag, &ctx->cancel_out, text);
     // A copy tries once more with the same flags: the retry must never add truncation, which
@@ -238,7 +232,7 @@ int32_t resume(dd_ctx* ctx) {
     if ((ctx->flags & DD_F_RESUME) == 0) return 0;
     ctx->flags |= DD_F_SKIP_BYTES | DD_F_SEEK_BYTES;
     ctx->seek = ctx->skip = ctx->out_size;
-    const shown_name out(ctx->out_name);
+    const dd_shown_name out(ctx->out_name);
     if (ctx->in_size > 0 && ctx->in_size == ctx->out_size) {
         os_fprintf_color(stderr, 8, "file [%s] skip=%lld size=%ldd error: no data to copy\n", out.text,
                          static_cast<long long>(ctx->out_size), static_cast<long>(ctx->out_size));
@@ -259,7 +253,7 @@ int32_t offsets(dd_ctx* ctx) {
     if (ctx->use_out && ctx->seek != 0) {
         out_start = start_offset(ctx, "seek", ctx->seek, (ctx->flags & DD_F_SEEK_BYTES) != 0, user_out_block(ctx));
         if (out_start < 0) return DD_ERR_FATAL;
-        const shown_name out(ctx->out_name);
+        const dd_shown_name out(ctx->out_name);
         if (ctx->out_stream && out_start != 0) {
             os_fprintf_color(stderr, 8, "seek [%s] offset=%lli error: the output is a stream and cannot seek\n",
                              out.text, static_cast<long long>(out_start));
@@ -359,7 +353,7 @@ int32_t out_size(dd_ctx* ctx) {
     if (!ctx->use_out) return 0;
     const int64_t size = bd_get_size(ctx->out_dev);
     if (size < 0) {
-        const shown_name out(ctx->out_name);
+        const dd_shown_name out(ctx->out_name);
         os_fprintf_color(stderr, 8, "size [%s] error: %s\n", out.text, bd_strerror(ctx->out_dev));
         return DD_ERR_FATAL;
     }
@@ -376,7 +370,7 @@ int32_t reopen(dd_ctx* ctx) {
         char text[k_text_size] = {0};
         ctx->out_dev = bd_open2(ctx->out_url, ctx->out_oflag, &ctx->cancel_out, text);
         if (ctx->out_dev == nullptr) {
-            const shown_name out(ctx->out_name);
+            const dd_shown_name out(ctx->out_name);
             os_fprintf_color(stderr, 8, "open [%s] error: %s\n", out.text, text);
             return DD_ERR_OPEN;
         }
@@ -393,7 +387,7 @@ int32_t reopen(dd_ctx* ctx) {
     // A VMDK being written continues only from its last whole grain: writing on at the job's
     // offset would leave zeros where the dropped part of that grain was.
     if (ctx->out_dev->drv->type == BD_DRV_VMDK2 && ctx->out_size < ctx->out_off) {
-        const shown_name out(ctx->out_name);
+        const dd_shown_name out(ctx->out_name);
         os_fprintf_color(stderr, 8,
                          "open [%s] error: the image continues at offset %lli, before the copy's offset %lli; "
                          "run the copy again with conv=resume\n",
@@ -468,7 +462,7 @@ int32_t dd_pack_mode(dd_ctx* ctx, int32_t first) {
     const uint64_t block = ctx->pack.block_len;
     if (block == 0 || block > static_cast<uint64_t>(INT64_MAX / 2)) return -1;
     if (ctx->cipher != nullptr && block % 512 != 0) {
-        const shown_name out(ctx->out_name);
+        const dd_shown_name out(ctx->out_name);
         os_fprintf_color(stderr, 8, "open [%s] error: block_len=%llu of the image is not a multiple of 512 (stream cipher)\n",
                          out.text, static_cast<unsigned long long>(block));
         return -1;

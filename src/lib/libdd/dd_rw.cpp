@@ -62,11 +62,6 @@ constexpr int k_poll_slice_ms = 200;
 
 constexpr int k_fill_unit = 32;
 
-struct shown_name {
-    char text[DD_URL_MAX];
-    explicit shown_name(const char* name) { url_safe_hide_fmt(name != nullptr ? name : "", text); }
-};
-
 // The last failure line and how often it came again since it was printed: a device that fails
 // the same way on every retry gets one line and a count, not one line per attempt.
 struct repeat_state {
@@ -174,7 +169,7 @@ int64_t read_stream(dd_ctx* ctx, bd_dev* dev, uint8_t* buf, int64_t len, int64_t
             if ((ctx->flags.load() & DD_F_STOP) != 0) return DD_ERR_STOP;
             const int32_t status = bd_errno(dev);
             ctx->fail_status = status;
-            const shown_name n(side.url);
+            const dd_shown_name n(side.url);
             report_failure("read [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text, static_cast<long long>(offset),
                            static_cast<int>(len), status, bd_strerror(dev));
             // A stream cannot be read again at an offset: no zero fill, no re-read.
@@ -301,6 +296,8 @@ int32_t dd_open_errno(const errp* e) {
     return DD_ERR_OPEN;
 }
 
+dd_shown_name::dd_shown_name(const char* name) { url_safe_hide_fmt(name != nullptr ? name : "", text); }
+
 void dd_get_side(dd_ctx* ctx, int32_t is_input, dd_side* side) {
     if (is_input) {
         *side = {ctx->in_dev, ctx->in_sector_size, ctx->in_url_type, ctx->in_url};
@@ -337,7 +334,7 @@ static int64_t read_result(dd_ctx* ctx, bd_dev* dev, uint8_t* buf, int64_t len, 
     const int32_t status = bd_errno(dev);
     ctx->fail_status = status;
     {
-        const shown_name n(side.url);
+        const dd_shown_name n(side.url);
         report_failure("read [%s] offset=%lli bs=%d errno=%d error: %s\n", n.text, static_cast<long long>(offset),
                        static_cast<int>(len), status, bd_strerror(dev));
     }
@@ -654,7 +651,7 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
         }
         // The shown name is made only for a failure: it costs a parse of the name, on every block.
         if (r < 0) {
-            const shown_name out(ctx->out_name);
+            const dd_shown_name out(ctx->out_name);
             const int32_t status = bd_errno(ctx->out_dev);
             ctx->fail_status = status;
             report_failure("writing '%s' offset=%lli len=%d eno=%d error: %s\n", out.text,
@@ -662,7 +659,7 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
             return dd_write_err(ctx->out_url_type, status);
         }
         if (r != len) {
-            const shown_name out(ctx->out_name);
+            const dd_shown_name out(ctx->out_name);
             report_failure("writing '%s' offset=%lli len=%d rlen=%d len!=rlen error\n", out.text,
                            static_cast<long long>(ctx->out_off), static_cast<int>(len), static_cast<int>(r));
             return DD_ERR_WRITE;
@@ -673,7 +670,7 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
     case DD_MODE_CLEAR: {
         const int64_t r = bd_pwritex(ctx->out_dev, ctx->clear->fill, static_cast<uint64_t>(len), ctx->out_off);
         if (r < 0) {
-            const shown_name out(ctx->out_name);
+            const dd_shown_name out(ctx->out_name);
             const int32_t status = bd_errno(ctx->out_dev);
             ctx->fail_status = status;
             os_fprintf_color(stderr, 8, "pwritex [%s] offset=%lli mode=%x eno=%d error: %s\n", out.text,
@@ -683,7 +680,7 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
         }
         if (r != len) {
             // A wipe that wrote less than asked left old data behind.
-            const shown_name out(ctx->out_name);
+            const dd_shown_name out(ctx->out_name);
             os_fprintf_color(stderr, 8, "pwritex [%s] offset=%lli len=%d rlen=%d len!=rlen error\n", out.text,
                              static_cast<long long>(ctx->out_off), static_cast<int>(len), static_cast<int>(r));
             return DD_ERR_WRITE;
@@ -700,7 +697,7 @@ int32_t dd_pwrite(dd_ctx* ctx, const void* buffer, int64_t len, int64_t packed_l
         break;
     }
     if ((ctx->flags.load() & DD_F_FSYNC) != 0 && ctx->out_dev != nullptr && bd_sync(ctx->out_dev) < 0) {
-        const shown_name out(ctx->out_name);
+        const dd_shown_name out(ctx->out_name);
         os_fprintf_color(stderr, 8, "sync [%s] error: %s\n", out.text, bd_strerror(ctx->out_dev));
         return dd_write_err(ctx->out_url_type, bd_errno(ctx->out_dev));
     }

@@ -260,9 +260,8 @@ int32_t dd_hash_collect(dd_ctx* ctx) {
         if (bd_hash_get(ctx->in_dev, slots[i].flag, slots[i].buf, slots[i].len) < 0) {
             // A digest that could not be fetched (a server's reply refused) is no digest: the
             // job fails instead of printing the zeros of its buffer.
-            char shown[DD_URL_MAX];
-            url_safe_hide_fmt(ctx->in_name != nullptr ? ctx->in_name : "", shown);
-            os_fprintf_color(stderr, 8, "bd_hash_get [%s] alg=0x%x error: %s\n", shown, slots[i].flag, bd_strerror(ctx->in_dev));
+            const dd_shown_name shown(ctx->in_name);
+            os_fprintf_color(stderr, 8, "bd_hash_get [%s] alg=0x%x error: %s\n", shown.text, slots[i].flag, bd_strerror(ctx->in_dev));
             return DD_ERR_READ;
         }
     }

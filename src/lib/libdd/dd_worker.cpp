@@ -27,11 +27,6 @@ constexpr int32_t k_not_implemented = -12;
 constexpr int32_t k_unsupported = -37;
 constexpr int32_t k_disk_full = -152;
 
-struct shown_name {
-    char text[DD_URL_MAX];
-    explicit shown_name(const char* name) { url_safe_hide_fmt(name != nullptr ? name : "", text); }
-};
-
 // The step in hand. A step whose write failed stays in hand across a retry: the next pass
 // writes it again at the output offset already reached instead of reading it once more, so
 // with re-blocking no byte is written twice or skipped.
@@ -168,7 +163,7 @@ int32_t data_end(dd_ctx* ctx, int32_t result, bool* final_fail) {
         if (bd_ioctl(ctx->out_dev, BLOCK_WRITE_DONE, nullptr, 0) < 0) {
             const int32_t status = bd_errno(ctx->out_dev);
             if (status != k_unsupported && status != k_not_implemented) {
-                const shown_name out(ctx->out_name);
+                const dd_shown_name out(ctx->out_name);
                 os_fprintf_color(stderr, 8, "write done [%s] offset=%lli error: %s\n", out.text,
                                  static_cast<long long>(ctx->out_off), bd_strerror(ctx->out_dev));
                 *final_fail = true;
@@ -241,7 +236,7 @@ int32_t close_devices(dd_ctx* ctx, int32_t result, bool* final_fail) {
     dd_read_ahead_drop(ctx);
     if (ctx->in_dev != nullptr) {
         if (bd_close(ctx->in_dev) < 0) {
-            const shown_name in(ctx->in_name);
+            const dd_shown_name in(ctx->in_name);
             os_fprintf_color(stderr, 8, "close file %s error\n", in.text);
         }
         ctx->in_dev = nullptr;
@@ -249,7 +244,7 @@ int32_t close_devices(dd_ctx* ctx, int32_t result, bool* final_fail) {
     if (ctx->out_dev != nullptr) {
         log_dbg("Closing file for writing, please wait...\n");
         if (bd_close(ctx->out_dev) < 0) {
-            const shown_name out(ctx->out_name);
+            const dd_shown_name out(ctx->out_name);
             os_fprintf_color(stderr, 8, "close file %s error\n", out.text);
             *final_fail = true;
             if (result == 0) result = DD_ERR_WRITE;
@@ -332,7 +327,7 @@ int32_t dd_work_thread(void* arg) {
     // A fixed-size output that could not take all of the input: what fits is written, the rest
     // is a failure of the output, as a full disk is.
     if (result == 0 && ctx->mode == DD_MODE_COPY && ctx->unfit_bytes > 0) {
-        const shown_name out(ctx->out_name);
+        const dd_shown_name out(ctx->out_name);
         os_fprintf_color(stderr, 8, "writing '%s' offset=%lli error: No space left on device, %s%lli bytes did not fit\n",
                          out.text, static_cast<long long>(ctx->out_off), ctx->unfit_more != 0 ? "at least " : "",
                          static_cast<long long>(ctx->unfit_bytes));

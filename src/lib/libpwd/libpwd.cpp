@@ -10,6 +10,7 @@
 #include "libpal/basic/pal_mem.h"
 #include "libpal/hash/pal_digest.h"
 #include "libpal/string/pal_colour.h"
+#include "libpal/string/pal_conv.h"
 
 int libpwd_build_key(const char* user, const char* password, const char* challenge, char* out,
                      uint64_t out_size) {
@@ -32,12 +33,7 @@ int libpwd_build_key(const char* user, const char* password, const char* challen
     pl_sha1_buf(all, static_cast<int32_t>(n), md);
     explicit_bzero(all, n + 1);
     os_free(all);
-    static const char hex[] = "0123456789abcdef";
-    for (uint32_t i = 0; i < PL_SHA1_DIGEST_LEN; i++) {
-        out[2 * i] = hex[md[i] >> 4];
-        out[2 * i + 1] = hex[md[i] & 15];
-    }
-    out[2 * PL_SHA1_DIGEST_LEN] = '\0';
+    str_bin_encode_hex(md, PL_SHA1_DIGEST_LEN, out, out_size);  // fits: out_size checked above
     explicit_bzero(md, sizeof(md));
     log_verb("build key user=[%s] cert=[%s]\n", parts[1], parts[3]);
     return 0;

@@ -110,7 +110,7 @@ uint8_t* gte_ptr(vmdk_file* h, int64_t g) {
 
 uint32_t gte_get(vmdk_file* h, int64_t g) { return mem_get_u32(0, gte_ptr(h, g), 0); }
 
-// Directory geometry from the header fields, and the zeroed directory-and-tables buffer; a
+// Directory geometry from the header fields (gd_offset included), and the zeroed directory-and-tables buffer; a
 // buffer longer than max_len (what the file can hold) is refused before it is allocated.
 bool vmdk_init_gd(vmdk_file* h, uint64_t max_len) {
     if (!is_pow2(h->grain_size) || h->grain_size > 128) {
@@ -133,6 +133,7 @@ bool vmdk_init_gd(vmdk_file* h, uint64_t max_len) {
     h->gt_sectors = static_cast<uint32_t>(gt_sectors);
     h->gd_sectors = static_cast<uint32_t>(std::max<uint64_t>(gd_sectors, 1));
     h->gd_buf_len = (tables * gt_sectors + h->gd_sectors) * VMDK_SECTOR;
+    h->gt_sector = h->gd_offset + h->gd_sectors;
     if (h->gd_buf_len > max_len) {
         ERRP_SET(h->errp, -147, "[%s] grain tables larger than the file", h->path);
         return false;
@@ -467,8 +468,6 @@ vmdk_file* vmdk_open_existing(vmdk_file* h, int64_t file_size, int32_t level, bo
         vmdk_free(h);
         return nullptr;
     }
-    h->gd_sector = h->gd_offset;
-    h->gt_sector = h->gd_offset + h->gd_sectors;
     for (uint32_t t = 0; t < h->tables; ++t)
         if (mem_get_u32(0, h->gd_buf, uint64_t{t} * 4) != h->gt_sector + uint64_t{t} * h->gt_sectors)
             return vmdk_refuse(h, "grain directory");
@@ -597,8 +596,6 @@ vmdk_file* vmdk_open(const char* name, int32_t oflag, errp* e) {
         vmdk_free(h);
         return nullptr;
     }
-    h->gd_sector = h->gd_offset;
-    h->gt_sector = h->gd_offset + h->gd_sectors;
     for (uint32_t t = 0; t < h->tables; ++t)
         mem_set_u32(0, h->gd_buf, uint64_t{t} * 4, static_cast<uint32_t>(h->gt_sector + uint64_t{t} * h->gt_sectors));
     h->overhead = h->gt_sector + uint64_t{h->tables} * h->gt_sectors;
@@ -628,7 +625,7 @@ int32_t vmdk_close(vmdk_file* h) {
         ok = safeWrite(h, eos, sizeof(eos), static_cast<int64_t>(end));
         end += VMDK_SECTOR;
     }
-    ok = ok && safeWrite(h, h->gd_buf, h->gd_buf_len, static_cast<int64_t>(h->gd_sector * VMDK_SECTOR));
+    ok = ok && safeWrite(h, h->gd_buf, h->gd_buf_len, static_cast<int64_t>(h->gd_offset * VMDK_SECTOR));
     if (ok && !h->has_desc) ok = vmdk_write_desc(h);
     // Whatever a failed earlier pass left behind the last grain goes.
     if (ok && os_file_size(h->file) > static_cast<int64_t>(end) && !os_file_ftruncate(h->file, static_cast<int64_t>(end))) {

@@ -68,8 +68,7 @@ struct vmdk_file {
     uint32_t gt_sectors;
     uint8_t* gd_buf;          // the directory followed by every table, 512-aligned
     uint64_t gd_buf_len;
-    uint64_t gd_sector;
-    uint64_t gt_sector;
+    uint64_t gt_sector;       // first grain table: right after the directory
     uint32_t next_free;       // sector of the next grain
     // Compression: the batch of grains with a zlib stream and output buffer per slot, and the
     // pool that compresses them; NULL until started.

@@ -325,6 +325,28 @@ bool cache_path_of(const zqi_open_param* p, const char* desc_dir, const char* sr
     return true;
 }
 
+// Blocks of block_size that cover the source.
+int64_t block_count(const libfcache* c) {
+    return static_cast<int64_t>(c->file_size / c->block_size + (c->file_size % c->block_size != 0 ? 1 : 0));
+}
+
+// The zeroed per-block index of count blocks: the block buffers in memory mode, else the table
+// of copy offsets.
+bool alloc_index(libfcache* c) {
+    const uint64_t len = std::max<uint64_t>(8 * static_cast<uint64_t>(c->count), 8);
+    void* p = os_malloc0(len);
+    if (p == nullptr) {
+        log_err("malloc blen=%zu alloc failed\n", static_cast<size_t>(8 * c->count));
+        ERRP_SET0(c->e, -8);
+        return false;
+    }
+    if (c->memory)
+        c->blocks = static_cast<uint8_t**>(p);
+    else
+        c->table = static_cast<uint64_t*>(p);
+    return true;
+}
+
 // Header and table of an existing cache file, checked before use.
 bool load_existing(libfcache* c, int64_t flen) {
     uint8_t hd[ZQI_HEAD_SIZE];
@@ -364,18 +386,13 @@ bool load_existing(libfcache* c, int64_t flen) {
         ERRP_SET(c->e, -11, "[%s] mismatch file_size", c->path);
         return false;
     }
-    c->count = static_cast<int64_t>(c->file_size / c->block_size + (c->file_size % c->block_size != 0 ? 1 : 0));
+    c->count = block_count(c);
     const uint64_t tend = table_end(c);
     if (tend > static_cast<uint64_t>(flen)) {
         ERRP_SET(c->e, -147, "[%s] invalid head_2", c->path);
         return false;
     }
-    c->table = static_cast<uint64_t*>(os_malloc0(std::max<uint64_t>(8 * static_cast<uint64_t>(c->count), 8)));
-    if (c->table == nullptr) {
-        log_err("malloc blen=%zu alloc failed\n", static_cast<size_t>(8 * c->count));
-        ERRP_SET0(c->e, -8);
-        return false;
-    }
+    if (!alloc_index(c)) return false;
     std::vector<uint8_t> raw(8 * static_cast<size_t>(c->count));
     const int64_t t = os_file_pread_full(c->file, raw.data(), raw.size(), ZQI_HEAD_SIZE);
     if (t < 0) {
@@ -516,18 +533,9 @@ void* libfcache_open(zqi_open_param* p) {
         c->endian = 0;
         c->max_size = p->wcache_max_size;
         c->is_new = c->file != nullptr ? 1 : 0;
-        c->count = static_cast<int64_t>((c->file_size + c->block_size - 1) / c->block_size);
+        c->count = block_count(c);
         c->cache_end = static_cast<int64_t>(table_end(c));
-        if (c->memory) {
-            c->blocks = static_cast<uint8_t**>(os_malloc0(std::max<uint64_t>(8 * static_cast<uint64_t>(c->count), 8)));
-        } else {
-            c->table = static_cast<uint64_t*>(os_malloc0(std::max<uint64_t>(8 * static_cast<uint64_t>(c->count), 8)));
-        }
-        if (c->blocks == nullptr && c->table == nullptr) {
-            log_err("malloc blen=%zu alloc failed\n", static_cast<size_t>(8 * c->count));
-            ERRP_SET0(e, -8);
-            return fail(c);
-        }
+        if (!alloc_index(c)) return fail(c);
     }
     // 11: the block buffer.
     if (!c->memory) {

@@ -360,12 +360,11 @@ int64_t zqz_recover_frames(zqz_file* h, uint64_t boff, uint64_t foff, uint64_t f
 
 bool zqz_frames_past_len(zqz_file* h, uint64_t file_size) {
     if (h->head_off_cache != 0 || h->head.block_len == 0 || h->finished) return false;
-    const uint64_t stride = zqz_stride(h->head.off_blksize, h->head.block_len);
+    // Only the end of the frames matters: a stride no block offset reaches keeps the list empty.
     u64_list list;
     uint64_t end = 0;
     bool oom = false;
-    if (!zqz_walk_frames(h, 0, ZQZ_HEAD_SIZE, file_size, stride != 0 ? stride : UINT64_MAX, &list, &end, &oom))
-        return false;
+    if (!zqz_walk_frames(h, 0, ZQZ_HEAD_SIZE, file_size, UINT64_MAX, &list, &end, &oom)) return false;
     return end < file_size && zqz_frame_at(h, end, file_size) != 0;
 }
 

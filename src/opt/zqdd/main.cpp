@@ -4,7 +4,6 @@
 // result class without its sign.
 #define LOG_TAG "dd_a"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,11 +51,10 @@ void logger_init()
 // a failed write or flush of it fails a job that had succeeded.
 int check_stdout(int status)
 {
-    errno = 0;
-    const bool flushed = std::fflush(stdout) == 0;
-    if (flushed && std::ferror(stdout) == 0 && dd_stdout_errno() == 0)
+    dd_stdout_flush();
+    const int eno = dd_stdout_errno();
+    if (eno == 0)
         return status;
-    const int eno = dd_stdout_errno() != 0 ? dd_stdout_errno() : errno != 0 ? errno : EIO;
     std::fprintf(stderr, "write [/dev/stdout] error: %s\n", std::strerror(eno));
     std::fflush(stderr);
     return status == 0 ? 1 : status;

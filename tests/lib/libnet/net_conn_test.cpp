@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "libnet/net.h"
+#include "libpal/os/pal_thread.h"
 #include "support/net_peer.h"
 #include "support/zqtest.h"
 
 namespace {
 
 using zqtest::Listener;
-
-int64_t mono_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 class NetConnTest : public ::testing::Test {
 protected:
@@ -90,11 +84,11 @@ TEST_F(NetConnTest, ConnectTable)
         zqtest::LogCapture cap;
         Conn k;
         errp e {};
-        const int64_t t0 = mono_ms();
+        const int64_t t0 = os_get_mono_ms();
         EXPECT_EQ(net_open3(&k.c, c.url.c_str(), nullptr, &e), c.rc);
         EXPECT_EQ(e.code, c.code);
         EXPECT_STREQ(e.msg, c.msg);
-        EXPECT_LT(mono_ms() - t0, 2000);
+        EXPECT_LT(os_get_mono_ms() - t0, 2000);
         if (c.rc == 0) {
             EXPECT_NE(k.c.sock, 0u);
             EXPECT_EQ(k.c.tls, nullptr);
@@ -117,10 +111,10 @@ TEST_F(NetConnTest, PendingConnectTimesOutAtTheConnectTimeout)
     const int held2 = raw_connect(full.port());
     Conn k;
     errp e {};
-    const int64_t t0 = mono_ms();
+    const int64_t t0 = os_get_mono_ms();
     EXPECT_EQ(net_open3(&k.c, url_of("tcp", full.port(), "?connect_timeout=1").c_str(), nullptr, &e),
               -1);
-    const int64_t took = mono_ms() - t0;
+    const int64_t took = os_get_mono_ms() - t0;
     EXPECT_EQ(e.code, -40);
     EXPECT_STREQ(e.msg, "connection timeout");
     EXPECT_GE(took, 950);
@@ -150,14 +144,14 @@ TEST_F(NetConnTest, StopFromAnotherThreadEndsAPendingConnect)
         int64_t stopped_at = 0;
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            stopped_at = mono_ms();
+            stopped_at = os_get_mono_ms();
             if (by_callback)
                 asked.store(1);
             else
                 cancel.stop.store(1);
         });
         EXPECT_EQ(net_open3(&k.c, url_of("tcp", full.port()).c_str(), nullptr, &e), -1);
-        const int64_t end = mono_ms();
+        const int64_t end = os_get_mono_ms();
         stopper.join();
         EXPECT_EQ(e.code, -14);
         EXPECT_STREQ(e.msg, "connection aborted");
@@ -238,9 +232,9 @@ TEST_F(NetConnTest, PartialDataThenSilenceGivesTheCountAtTheDeadlineOfTheWholeCa
         }
     });
     char b[100];
-    const int64_t t0 = mono_ms();
+    const int64_t t0 = os_get_mono_ms();
     EXPECT_EQ(net_read(&p.k.c, b, sizeof b), 15);
-    const int64_t took = mono_ms() - t0;
+    const int64_t took = os_get_mono_ms() - t0;
     feeder.join();
     EXPECT_EQ(p.k.c.err.code, -40);
     EXPECT_GE(took, 650);
@@ -256,9 +250,9 @@ TEST_F(NetConnTest, PeerCloseGivesTheCountThenPeerClosedUntilReset)
     close(p.peer);
     p.peer = -1;
     char b[64];
-    const int64_t t0 = mono_ms();
+    const int64_t t0 = os_get_mono_ms();
     EXPECT_EQ(net_read(&p.k.c, b, sizeof b), 10);
-    EXPECT_LT(mono_ms() - t0, 500);
+    EXPECT_LT(os_get_mono_ms() - t0, 500);
     EXPECT_EQ(p.k.c.peer_closed, 1);
     EXPECT_EQ(net_read(&p.k.c, b, sizeof b), -1);
     EXPECT_EQ(p.k.c.err.code, -452);
@@ -288,9 +282,9 @@ TEST_F(NetConnTest, StopDuringAReadEndsIt)
         cancel.stop.store(1);
     });
     char b[16];
-    const int64_t t0 = mono_ms();
+    const int64_t t0 = os_get_mono_ms();
     EXPECT_EQ(net_read(&p.k.c, b, sizeof b), -1);
-    const int64_t took = mono_ms() - t0;
+    const int64_t took = os_get_mono_ms() - t0;
     stopper.join();
     EXPECT_EQ(p.k.c.err.code, -70);
     EXPECT_LT(took, 200 + 300 + 200);
@@ -300,9 +294,9 @@ TEST_F(NetConnTest, WriteToAPeerThatNeverReadsGivesAShortCountAtTheDeadline)
 {
     Pair p(600);
     std::vector<char> big(64 << 20, 'z');
-    const int64_t t0 = mono_ms();
+    const int64_t t0 = os_get_mono_ms();
     const int64_t n = net_write(&p.k.c, big.data(), static_cast<int64_t>(big.size()));
-    const int64_t took = mono_ms() - t0;
+    const int64_t took = os_get_mono_ms() - t0;
     EXPECT_GT(n, 0);
     EXPECT_LT(n, static_cast<int64_t>(big.size()));
     EXPECT_EQ(p.k.c.err.code, -40);
@@ -381,13 +375,13 @@ TEST(NetRtt, ProbesChooseTheBlockSize)
         SCOPED_TRACE(c.name);
         Probe p {c.ms};
         double mean = -1;
-        const int64_t t0 = mono_ms();
+        const int64_t t0 = os_get_mono_ms();
         EXPECT_EQ(net_measure_rtt_bs(probe_fn, &p, &mean), c.bs);
         EXPECT_EQ(p.calls, 3);
         EXPECT_GE(mean, c.lo);
         EXPECT_LE(mean, c.hi);
         // The two 100 ms pauses lie between the probes and are not measured.
-        EXPECT_GE(mono_ms() - t0, 200);
+        EXPECT_GE(os_get_mono_ms() - t0, 200);
     }
 }
 

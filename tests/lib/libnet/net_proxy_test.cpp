@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libnet/net.h"
+#include "libpal/os/pal_thread.h"
 #include "libpal/string/pal_conv.h"
 #include "libpal/string/pal_url.h"
 #include "support/net_peer.h"
@@ -20,13 +21,6 @@ namespace {
 
 using zqtest::Listener;
 using bytes = std::string;
-
-int64_t mono_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bytes B(std::initializer_list<int> v)
 {
@@ -106,9 +100,9 @@ bytes run_case(const Case& c, errp* e, bool* tunnel_ok, int64_t* took)
     o.proxy.port = l.port();
     snprintf(o.proxy.user, sizeof o.proxy.user, "%s", c.user);
     snprintf(o.proxy.pwd, sizeof o.proxy.pwd, "%s", c.pwd);
-    const int64_t t0 = mono_ms();
+    const int64_t t0 = os_get_mono_ms();
     const os_sock s = sock_tcp_connect(c.host, c.port, &o, e);
-    *took = mono_ms() - t0;
+    *took = os_get_mono_ms() - t0;
     *tunnel_ok = false;
     if (s != 0) {
         net_conn k {};
@@ -322,9 +316,9 @@ TEST_F(ProxyTest, StopEndsAHandshakeWithASilentProxy)
         cancel.stop.store(1);
     });
     errp e {};
-    const int64_t t0 = mono_ms();
+    const int64_t t0 = os_get_mono_ms();
     EXPECT_EQ(sock_tcp_connect("example", 80, &o, &e), 0u);
-    EXPECT_LT(mono_ms() - t0, 1000);
+    EXPECT_LT(os_get_mono_ms() - t0, 1000);
     EXPECT_EQ(e.code, -2);
     stopper.join();
     proxy.join();

@@ -2,29 +2,21 @@
 // and the "{SHA}" form against `openssl dgst -sha1 -binary | base64`.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "libpwd/pwd.h"
+#include "support/testfs.h"
 #include "support/zqtest.h"
 
 namespace {
 
 // Runs a shell pipeline with its input written to a file first; the trimmed first line.
 std::string oracle(const std::string& input, const std::string& pipeline) {
-    char path[] = "/tmp/zqpwdXXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(fd);
-    const std::string cmd = "< " + std::string(path) + " " + pipeline;
-    FILE* p = popen(cmd.c_str(), "r");
+    zqtest::TempDir dir;
+    const std::string path = dir.file("in");
+    zqtest::write_file(path, input);
     std::string out;
-    char buf[256];
-    while (p != nullptr && fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-    if (p != nullptr) pclose(p);
-    unlink(path);
+    EXPECT_EQ(zqtest::run_capture("< " + path + " " + pipeline, &out), 0) << pipeline;
     const size_t cut = out.find_first_of(" \n");
     return cut == std::string::npos ? out : out.substr(0, cut);
 }
@@ -35,7 +27,7 @@ TEST(LibPwd, ChallengeKeyMatchesSha1sum) {
         const char* password;
         const char* challenge;
     } cases[] = {
-        {"u", "p", "c"},  // the 8 bytes prefix + "upc"
+        {"u", "p", "c"},  // the 5-byte prefix + "upc"
         {"operator", "S3cr3t-Pa55!", "0123456789abcdefghijklmnopqrstuv"},
         {nullptr, nullptr, "only-challenge"},  // absent user and password count as empty
         {"user", "", ""},

@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "libnet/net.h"
+#include "libpal/os/pal_thread.h"
 #include "libssl/ssl_cli.h"
 #include "libzqcli/client.h"
 #include "support/net_peer.h"
 #include "support/zqtest.h"
 
 namespace {
-
-int64_t mono_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Two CAs and three server certificates, and the client configuration naming the CA file.
 struct Pki {
@@ -168,15 +162,15 @@ TEST_F(SslTest, HandshakeFailuresFailClosed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The address form is only asked of a server that listens on it.
+        if (strcmp(c.host, "127.0.0.1") == 0 && v6())
+            continue;
         SServer s(c.cert, c.extra);
         ASSERT_TRUE(s.ready());
         pki().set_ca(c.ca);
         zqtest::LogCapture cap;
         net_conn k {};
         errp e {};
-        // The address form is only asked of a server that listens on it.
-        if (strcmp(c.host, "127.0.0.1") == 0 && v6())
-            continue;
         const std::string url = "tcps://" + std::string(c.host) + ":" + std::to_string(s.port) + "/";
         EXPECT_EQ(net_open3(&k, url.c_str(), nullptr, &e), -1);
         EXPECT_EQ(e.code, -1);
@@ -252,10 +246,10 @@ TEST_F(SslTest, SilentServerTimesOutOnce)
     zqtest::Server srv(front, [](int fd, int) { zqtest::read_until_close(fd, 3000); });
     net_conn c {};
     errp e {};
-    const int64_t t0 = mono_ms();
+    const int64_t t0 = os_get_mono_ms();
     EXPECT_EQ(net_open3(&c, tls_url(front.port(), "tcps", "?read_timeout=1").c_str(), nullptr, &e),
               -1);
-    const int64_t took = mono_ms() - t0;
+    const int64_t took = os_get_mono_ms() - t0;
     EXPECT_STREQ(e.msg, "ssl connection failed");
     EXPECT_EQ(c.err.code, -40);
     EXPECT_GE(took, 950);
@@ -276,9 +270,9 @@ TEST_F(SslTest, PeerThatStopsReadingGivesAShortWrite)
               0)
         << e.msg;
     std::vector<char> big(32 << 20, 'q');
-    const int64_t t0 = mono_ms();
+    const int64_t t0 = os_get_mono_ms();
     const int64_t n = net_write(&c, big.data(), static_cast<int64_t>(big.size()));
-    EXPECT_LT(mono_ms() - t0, 3000);
+    EXPECT_LT(os_get_mono_ms() - t0, 3000);
     EXPECT_GE(n, 0);
     EXPECT_LT(n, static_cast<int64_t>(big.size()));
     EXPECT_EQ(c.err.code, -40);
@@ -298,9 +292,9 @@ TEST_F(SslTest, ReadTimeOutGivesTheCountSoFarThenTheSessionIsOver)
     // One line comes back; the read asks for more and times out with what it has.
     EXPECT_EQ(net_write(&c, "ab\n", 3), 3);
     char b[16] = {};
-    const int64_t t0 = mono_ms();
+    const int64_t t0 = os_get_mono_ms();
     EXPECT_EQ(net_read(&c, b, sizeof b), 3);
-    EXPECT_GE(mono_ms() - t0, 950);
+    EXPECT_GE(os_get_mono_ms() - t0, 950);
     EXPECT_EQ(std::string(b, 3), "ba\n");
     EXPECT_EQ(c.err.code, -40);
     EXPECT_EQ(net_read(&c, b, 1), -1);
@@ -322,9 +316,9 @@ TEST_F(SslTest, StopDuringATlsReadEndsIt)
         cancel.stop.store(1);
     });
     char b[8];
-    const int64_t t0 = mono_ms();
+    const int64_t t0 = os_get_mono_ms();
     EXPECT_EQ(net_read(&c, b, sizeof b), -1);
-    EXPECT_LT(mono_ms() - t0, 900);
+    EXPECT_LT(os_get_mono_ms() - t0, 900);
     stopper.join();
     EXPECT_EQ(c.err.code, -70);
     net_conn_close(&c);

@@ -1,13 +1,10 @@
 // URL inputs through the real binary against loopback peers started by the test: lighttpd for
 // ranged reads and its access log, small Python servers (zqdd_url_peer.py) for the awkward
 // answers, pyftpdlib for ftp, asyncssh for sftp and scp, tinyproxy and microsocks for proxies.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <csignal>
 #include <fstream>
 
+#include "support/net_peer.h"
 #include "zqdd_copy_run.h"
 
 namespace {
@@ -15,32 +12,6 @@ namespace {
 using namespace zqdd_test;
 
 constexpr const char* k_python = "/usr/bin/python3";
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string b64(const std::string& s) {
     static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -93,18 +64,12 @@ protected:
         return -1;
     }
 
-    bool wait_port(int port) {
-        for (int i = 0; i < 200; ++i) {
-            if (accepts(port)) return true;
-            usleep(25000);
-        }
-        return false;
-    }
+    bool wait_port(int port) { return zqtest::wait_port(static_cast<uint16_t>(port), 5000); }
 
     // lighttpd over the test directory's "www", with an access log.
     int lighttpd() {
         mkdir(path("www").c_str(), 0755);
-        const int port = free_port();
+        const int port = zqtest::free_port();
         spit(path("lighttpd.conf"), "server.document-root = \"" + path("www") + "\"\nserver.bind = \"127.0.0.1\"\n" +
                                         "server.port = " + std::to_string(port) + "\nserver.modules = (\"mod_accesslog\")\n" +
                                         "accesslog.filename = \"" + path("access.log") + "\"\n" +
@@ -310,11 +275,11 @@ TEST_F(CurlSshTest, ScpReadsOnlyTheWholeFileInOneRead) {
 TEST_F(CurlTest, ProxiesWithCredentials) {
     const int port = lighttpd();
     const std::string data = web_file("f.bin", 300000, 9);
-    const int http_proxy = free_port();
+    const int http_proxy = zqtest::free_port();
     spit(path("tinyproxy.conf"), "Port " + std::to_string(http_proxy) +
                                      "\nListen 127.0.0.1\nTimeout 30\nBasicAuth pu pp\nAllow 127.0.0.1\nLogLevel Critical\n");
     start("/usr/bin/tinyproxy", {"-d", "-c", path("tinyproxy.conf")});
-    const int socks = free_port();
+    const int socks = zqtest::free_port();
     start("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", std::to_string(socks), "-u", "su", "-P", "sp"});
     ASSERT_TRUE(wait_port(http_proxy));
     ASSERT_TRUE(wait_port(socks));
@@ -443,7 +408,7 @@ TEST_F(CurlTlsTest, AnHttpsRedirectToHttpIsRefused) {
 TEST_F(CurlTlsTest, ImplicitFtpsReadsRangesWithTheConfiguredCa) {
     mkdir(path("anon").c_str(), 0755);
     spit(path("anon/f.bin"), data_);
-    const int port = free_port();
+    const int port = zqtest::free_port();
     spit(path("vsftpd.conf"), "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
                                   "\nbackground=NO\nanonymous_enable=YES\nanon_root=" + path("anon") +
                                   "\nno_anon_password=YES\nlocal_enable=NO\nwrite_enable=NO\nssl_enable=YES\n"
