@@ -36,7 +36,6 @@
 #include "libpal/tframe/file_chain.h"
 
 struct os_thread;
-struct pcond;
 struct thread_pool;
 struct cipher_bs_ctx;
 struct mem_diff_ctx;
@@ -299,9 +298,6 @@ struct dd_ctx {
                                         // one), 0 for none
     int64_t unfit_bytes;                // input bytes past the room of a fixed-size output
     uint8_t unfit_more;                 // unfit_bytes is only what one more read found (a stream)
-    // Signalled by the worker just before it clears `running`: dd_wait_stop sleeps on it instead
-    // of polling the thread. Made by dd_work, freed with the context (NULL: dd_wait_stop polls).
-    pcond* done_ev;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "libdd/dd.h"
 #include "libpal/basic/pal_err.h"
@@ -33,9 +32,6 @@ namespace {
 constexpr int64_t k_stream_stop_grace_ms = 1000;
 // Slice of dd_wait_stop's sleep: a stop request is looked at this often.
 constexpr int32_t k_wait_slice_ms = 100;
-// After the worker's end was signalled: how long the join looks for the thread's last steps
-// (its signal stack and name released) before it falls back to the polling wait.
-constexpr int64_t k_join_spin_ns = 20000000;
 
 uint64_t page_size()
 {
@@ -139,19 +135,6 @@ int32_t dd_set_name(const char* given, const char* def, const dd_opt* opt, char*
     dd_add_proxy(n, opt, url);
     *url_type = url_get_type(url);
     return 0;
-}
-
-// The worker signalled its end: it has left the context and returns at once. 0 with its result,
-// -2 while it still runs, -1 when the wait failed (as os_thread_wait).
-int32_t join_ended_worker(os_thread* thread, int32_t* result)
-{
-    const int64_t until = os_get_mono_ns() + k_join_spin_ns;
-    for (;;) {
-        const int32_t ret = os_thread_wait(thread, 0, result);
-        if (ret != -2 || os_get_mono_ns() >= until)
-            return ret != -2 ? ret : os_thread_wait(thread, k_wait_slice_ms, result);
-        std::this_thread::yield();
-    }
 }
 
 }  // namespace
@@ -359,7 +342,6 @@ int32_t dd_work(dd_ctx* ctx, const dd_opt* opt)
     }
 
     // 14. The worker. running is set before the start so that dd_close never misses it.
-    ctx->done_ev = pcond_malloc();
     ctx->running.store(1);
     ctx->thread = os_thread_init2("dd_work", dd_work_thread, ctx, 0, opt->thread_attrs);
     if (ctx->thread == nullptr) {
@@ -378,15 +360,9 @@ int32_t dd_wait_stop(dd_ctx* ctx)
         return 1;
     }
     int64_t stop_seen_ms = 0;
-    bool ended = false;
     for (;;) {
         int32_t result = 0;
-        // The worker's end event wakes this thread once; without it the thread is polled.
-        if (ctx->done_ev != nullptr && !ended)
-            ended = pcond_wait(ctx->done_ev, k_wait_slice_ms) == 0;
-        const int32_t ret = ended ? join_ended_worker(ctx->thread, &result)
-                            : ctx->done_ev != nullptr ? -2
-                                                      : os_thread_wait(ctx->thread, k_wait_slice_ms, &result);
+        const int32_t ret = os_thread_wait(ctx->thread, k_wait_slice_ms, &result);
         if (ret == 0) {
             log_dbg("os_thread_wait retval=%d\n", result);
             return -result;
@@ -490,7 +466,6 @@ int32_t dd_close(dd_ctx* ctx)
         return 0;
     }
     dd_close_now(ctx);
-    pcond_free(ctx->done_ev);
     ctx->~dd_ctx();
     os_free(ctx);
     log_verb("<==\n");

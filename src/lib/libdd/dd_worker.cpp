@@ -340,7 +340,6 @@ int32_t dd_work_thread(void* arg) {
     dd_close_now(ctx);
     if (hibernate) os_hibernate_restore();
     log_dbg("ret=%d <==\n", result);
-    if (ctx->done_ev != nullptr) pcond_signal(ctx->done_ev);
     // From here on dd_close may free the context.
     ctx->running.store(0);
     return result;

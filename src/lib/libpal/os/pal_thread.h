@@ -5,8 +5,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 // ---- mutexes ----
 
@@ -48,6 +51,9 @@ struct os_thread {
     std::atomic<int32_t> joined;    // 1 once the thread was joined or detached
     std::atomic<int32_t> finished;  // 1 once the thread function has returned
     std::atomic<int32_t> released;  // exchanged by both sides: the second one frees the handle
+    // finished is set under end_mu and end_cv notified, so that a wait sleeps until the end.
+    std::mutex end_mu;
+    std::condition_variable end_cv;
 };
 
 // Start record handed to the new thread.

@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "libpal/basic/pal_err.h"
 #include "libpal/basic/pal_mem.h"
@@ -351,9 +350,7 @@ void read_error(file_hash_ctx* job, int64_t r) {
 
 // ---- the ring path's hash thread ----
 
-// The stopped hash thread ends within microseconds: its join looks for that for this long
-// (yielding) before the polling wait takes over.
-constexpr int64_t k_join_spin_ns = 5000000;
+// How long the stopped hash thread is waited for before it is left detached.
 constexpr int32_t k_join_wait_ms = 1000;
 
 int32_t file_hash_cal_thread(void* user) {
@@ -931,19 +928,9 @@ int32_t file_hash_free(file_hash_ctx* job) {
     if (job == nullptr) return 0;
     job->stop.store(1, std::memory_order_release);
     if (job->thread != nullptr) {
-        const int64_t until = os_get_mono_ns() + k_join_spin_ns;
-        int32_t r = os_thread_wait(job->thread, 0, nullptr);
-        while (r == -2 && os_get_mono_ns() < until) {
-            std::this_thread::yield();
-            r = os_thread_wait(job->thread, 0, nullptr);
-        }
-        if (r == 0) {
-            os_thread_exit(job->thread);
-        } else {
-            // A thread that does not end in time is detached; it frees the job when it ends.
-            r = os_thread_wait_kill_exit(job->thread, k_join_wait_ms, nullptr);
-            if (r < 0) log_warn("os_thread_wait_kill_exit [hash_cal] ret=%d\n", r);
-        }
+        // A thread that does not end in time is detached; it frees the job when it ends.
+        const int32_t r = os_thread_wait_kill_exit(job->thread, k_join_wait_ms, nullptr);
+        if (r < 0) log_warn("os_thread_wait_kill_exit [hash_cal] ret=%d\n", r);
         job->thread = nullptr;
     }
     // Pool tasks of this job (a range that timed out) run to their end before the blocks go.

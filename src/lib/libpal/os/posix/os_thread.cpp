@@ -109,7 +109,13 @@ void* os_thread_main(void* p) {
 
     os_sig_altstack_exit();
     os_thread_name_del();
-    handle->finished.store(1, std::memory_order_release);
+    {
+        // Notified under the lock: a waiter cannot return (and its owner free the handle)
+        // before this thread is done with the condition variable.
+        std::lock_guard<std::mutex> lk(handle->end_mu);
+        handle->finished.store(1, std::memory_order_release);
+        handle->end_cv.notify_all();
+    }
     if (handle_release_side(handle))
         handle_free(handle);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
@@ -331,16 +337,19 @@ os_thread* os_thread_init(const char* name, os_thread_fn func, void* user, int32
 
 int32_t os_thread_wait(os_thread* handle, int32_t ms, int32_t* result) {
     chk_assert(handle != NULL, -1);
-    int64_t start = os_get_mono_ms();
     if (handle->joined.load(std::memory_order_acquire) != 0) {
         if (result != nullptr)
             *result = 0;
         return 0;
     }
-    while (handle->finished.load(std::memory_order_acquire) == 0) {
-        if (ms != -1 && os_get_mono_ms() - start >= ms)
+    if (handle->finished.load(std::memory_order_acquire) == 0) {
+        // Sleeps until the thread function returns (os_thread_main notifies) or the time is up.
+        std::unique_lock<std::mutex> lk(handle->end_mu);
+        const auto ended = [handle] { return handle->finished.load(std::memory_order_acquire) != 0; };
+        if (ms == -1)
+            handle->end_cv.wait(lk, ended);
+        else if (!handle->end_cv.wait_for(lk, std::chrono::milliseconds(ms < 0 ? 0 : ms), ended))
             return -2;
-        os_sleep_ms(1);
     }
     void* exit_value = nullptr;
     int ret = pthread_join(handle->thread, &exit_value);
